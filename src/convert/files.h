@@ -89,6 +89,11 @@ class ReplacementFile {
   // Writes all bytes. False on any error; the first error sticks.
   bool write(const void* data, std::size_t size);
 
+  // Reads back `size` bytes of what write() has already written, from
+  // `offset` in the new file. False when they cannot all be read (a read
+  // error, or a range not yet written).
+  bool readBack(std::uint64_t offset, void* data, std::size_t size);
+
   // Flushes the new file to stable storage, gives it the old file's
   // permission bits (a brand-new target gets the ordinary read/write mode),
   // and renames it over the target. False on any failure, in which case the

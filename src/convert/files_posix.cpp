@@ -391,7 +391,7 @@ bool ReplacementFile::open(const std::string& targetPath) {
     temporary_ = freshName();
     // Mode 0666 through the umask is the ordinary mode of a new file; an
     // existing target's own mode is applied at commit.
-    fd = ::openat(folder, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    fd = ::openat(folder, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                   0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
@@ -421,6 +421,21 @@ bool ReplacementFile::open(const std::string& targetPath) {
 
 bool ReplacementFile::write(const void* data, std::size_t size) {
   return writeSticky(handle_, failed_, data, size);
+}
+
+bool ReplacementFile::readBack(std::uint64_t offset, void* data, std::size_t size) {
+  if (handle_ == kNoHandle) return false;
+  const int fd = fdOf(handle_);
+  std::uint64_t at = offset;
+  const std::int64_t got = files_shared::readFully(data, size, [fd, &at](char* into, std::size_t count) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, into, count, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) at += static_cast<std::uint64_t>(n);
+    return static_cast<std::int64_t>(n);
+  });
+  return got == static_cast<std::int64_t>(size);
 }
 
 bool ReplacementFile::commit() {

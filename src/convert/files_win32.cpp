@@ -371,7 +371,7 @@ bool ReplacementFile::open(const std::string& targetPath) {
   AcquireSRWLockExclusive(&cleanupLock);
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     temporary_ = extended(folder + L"\\" + freshName());
-    file = CreateFileW(temporary_.c_str(), GENERIC_WRITE | DELETE,
+    file = CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -397,6 +397,30 @@ bool ReplacementFile::open(const std::string& targetPath) {
 
 bool ReplacementFile::write(const void* data, std::size_t size) {
   return writeSticky(handle_, failed_, data, size);
+}
+
+bool ReplacementFile::readBack(std::uint64_t offset, void* data, std::size_t size) {
+  if (handle_ == kNoHandle) return false;
+  HANDLE file = handleOf(handle_);
+  // A positioned read on a synchronous handle moves the file pointer too;
+  // the writes that follow must go on where they left off.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER writePosition{};
+  if (!SetFilePointerEx(file, zero, &writePosition, FILE_CURRENT)) return false;
+  std::uint64_t at = offset;
+  const std::int64_t got = files_shared::readFully(data, size, [file, &at](char* into, std::size_t count) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(file, into, static_cast<DWORD>(count), &n, &where)) {
+      return GetLastError() == ERROR_HANDLE_EOF ? std::int64_t{0} : std::int64_t{-1};
+    }
+    at += n;
+    return static_cast<std::int64_t>(n);
+  });
+  if (!SetFilePointerEx(file, writePosition, nullptr, FILE_BEGIN)) return false;
+  return got == static_cast<std::int64_t>(size);
 }
 
 bool ReplacementFile::commit() {
