@@ -26,14 +26,15 @@ using LeadBytePredicate = bool (*)(unsigned char);
 //    "" alone yields an empty argument.
 //  - A backslash right before a double quote gives a literal double quote,
 //    and neither opens nor closes a run. Every other backslash is kept as is.
-//  - A lead byte and the byte after it are copied as a pair, so the second
-//    byte is never taken for a backslash, quote, space or tab.
+//  - In a narrow line, a lead byte and the byte after it are copied as a
+//    pair, so the second byte is never taken for a backslash, quote, space
+//    or tab.
 //  - Asterisks and question marks are not expanded.
 std::vector<std::string> splitCommandLine(std::string_view commandLine,
-                                          LeadBytePredicate isLeadByte);
+                                          LeadBytePredicate isLeadByte = nullptr);
 
-// The system's lead-byte test for its ANSI code page; always false where
-// there is no such thing.
-bool isSystemLeadByte(unsigned char byte);
+// The same rules on a UTF-16 command line (Windows' own form of it), where
+// there are no lead bytes: every character that matters is one unit.
+std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
 
 }  // namespace tolvak

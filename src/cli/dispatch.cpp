@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "cli/console.h"
 #include "convert/read_motion.h"
 #include "convert/write_motion.h"
+#include "platform/console.h"
 
 namespace tolvak {
 
@@ -20,17 +20,17 @@ int statusOf(bool converted) { return converted ? kExitSuccess : kExitFailure; }
 
 }  // namespace
 
-int runTolvak(int argc, const char* const* argv) {
-  if (argc < 3) {
+int runTolvak(const std::vector<NativeString>& arguments) {
+  if (arguments.size() < 3) {
     printMessage(kUsageText);
     return kExitUsage;
   }
-  const std::string_view flag = argv[1];
-  const std::string path = argv[2];
+  const NativeString& flag = arguments[1];
+  const NativeString& path = arguments[2];
 
   int status = kExitUsage;
-  if (flag == "-r") status = statusOf(readMotion(path));
-  if (flag == "-w") status = statusOf(writeMotion(path));
+  if (equalsAscii(flag, "-r")) status = statusOf(readMotion(path));
+  if (equalsAscii(flag, "-w")) status = statusOf(writeMotion(path));
   return status;
 }
 

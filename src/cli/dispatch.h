@@ -1,6 +1,10 @@
 // The front end: usage text, flag comparison, one converter per run.
 #pragma once
 
+#include <vector>
+
+#include "platform/native_string.h"
+
 namespace tolvak {
 
 enum ExitStatus : int {
@@ -11,6 +15,6 @@ enum ExitStatus : int {
 
 // Runs the tool on an argument vector whose entry 0 is the program, entry 1
 // the flag and entry 2 the path; later entries are ignored.
-int runTolvak(int argc, const char* const* argv);
+int runTolvak(const std::vector<NativeString>& arguments);
 
 }  // namespace tolvak

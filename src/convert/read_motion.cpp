@@ -3,14 +3,15 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "cli/console.h"
 #include "convert/files.h"
 #include "convert/motion_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "format/number_format.h"
+#include "platform/console.h"
 
 namespace tolvak {
 namespace {
@@ -22,6 +23,7 @@ constexpr std::string_view kDumpWriteFailure = "\nERROR: Could not write tempora
 constexpr std::string_view kTooShort =
     "\nERROR: Your .jqm is shorter than its counts call for\n";
 constexpr std::string_view kReadFailure = "\nERROR: Could not read your .jqm\n";
+constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 // The header fields as the reader gets them. A field the file does not hold
 // in full keeps the bytes it got over zero (or, for the second and third
@@ -54,7 +56,7 @@ Header readHeader(MotionReader& reader) {
   return header;
 }
 
-using DumpBuffer = OutputBuffer<OutputFile>;
+using DumpBuffer = OutputBuffer<ReplacementFile>;
 
 // Bytes up to the first NUL: what the tag line and the name lines show.
 std::string_view textUpToNul(const unsigned char* bytes, int length) {
@@ -135,14 +137,9 @@ void writeFrame(DumpBuffer& out, MotionReader& reader, std::int32_t objectCount,
   }
 }
 
-}  // namespace
-
-bool readMotion(const std::string& path) {
-  InputFile motion;
-  if (!motion.open(path)) {
-    printMessage(kOpenFailure);
-    return false;
-  }
+// The conversion once the motion file is open. `dump` is opened here and
+// left to the caller to clean up when memory runs out on the way.
+bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump) {
   MotionReader reader(motion);
   const Header header = readHeader(reader);
 
@@ -155,26 +152,46 @@ bool readMotion(const std::string& path) {
     return false;
   }
 
-  const std::string dumpPath = path + ".tmp";
-  OutputFile dumpFile;
-  if (!dumpFile.open(dumpPath)) {
+  // The dump is written under a new name and put in place only when it is
+  // complete, so that the name never leads to a partial dump: not after an
+  // interrupt, a kill or a failure, and not while two runs write at once.
+  if (!dump.open(withSuffix(path, ".tmp"), ReplacementFile::Kind::kDump, motion.id())) {
     printMessage(kDumpOpenFailure);
     return false;
   }
-  DumpBuffer out(dumpFile);
+  DumpBuffer out(dump);
   writeHeaderLines(out, header);
   writeNameLines(out, reader, header.objectCount);
   for (std::int64_t f = 0; f < header.frameCount && !out.failed(); ++f) {
     writeFrame(out, reader, header.objectCount, f);
   }
-  const bool written = out.flush() && dumpFile.close();
-  if (!written || reader.ioError()) {
+  const bool written = out.flush() && !reader.ioError() && dump.commit();
+  if (!written) {
     // Leave no dump that a caller could take for a whole one.
-    removeFile(dumpPath);
-    printMessage(written ? kReadFailure : kDumpWriteFailure);
+    const bool readFailed = reader.ioError() && !out.failed();
+    dump.discardWithTarget();
+    printMessage(readFailed ? kReadFailure : kDumpWriteFailure);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool readMotion(const NativeString& path) {
+  InputFile motion;
+  ReplacementFile dump;
+  try {
+    if (!motion.open(path)) {
+      printMessage(kOpenFailure);
+      return false;
+    }
+    return convert(path, motion, dump);
+  } catch (const std::bad_alloc&) {
+    dump.discardWithTarget();
+    printMessage(kNoMemory);
+    return false;
+  }
 }
 
 }  // namespace tolvak

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
+#include "platform/native_string.h"
 
 namespace tolvak {
 
 // The "-r" conversion: reads the motion file at `path` and writes its text
 // dump to `path` followed by ".tmp". Prints its own messages; returns false
 // when it printed a failure message.
-bool readMotion(const std::string& path);
+bool readMotion(const NativeString& path);
 
 }  // namespace tolvak

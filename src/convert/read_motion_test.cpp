@@ -33,7 +33,7 @@ struct Converted {
 Converted convert(const TempDir& dir, const std::string& bytes) {
   const std::filesystem::path motion = dir.path() / "motion.jqm";
   writeFile(motion, bytes);
-  const bool ok = readMotion(motion.string());
+  const bool ok = readMotion(motion.native());
   const bool exists = std::filesystem::exists(dir.path() / "motion.jqm.tmp");
   return {ok, exists ? readFile(dir.path() / "motion.jqm.tmp") : "<none>"};
 }

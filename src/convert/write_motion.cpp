@@ -2,16 +2,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
 #include "convert/files.h"
 #include "convert/line_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "format/number_parse.h"
+#include "platform/console.h"
 
 namespace tolvak {
 namespace {
@@ -22,6 +23,7 @@ constexpr std::string_view kDeleteFailure = "\nERROR: Could not delete temporary
 constexpr std::string_view kTooShortMessage =
     "\nERROR: Source file is shorter than its counts call for\n";
 constexpr std::string_view kReadFailure = "\nERROR: Could not read source file\n";
+constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 enum class Outcome { kWritten, kWriteFailed, kTooShort, kReadFailed };
 
@@ -177,44 +179,60 @@ Outcome DumpConverter::run() {
   return Outcome::kWritten;
 }
 
+// Converts the open source into the open output and publishes the output.
+// Prints the failure message where there is one.
+bool convert(InputFile& source, ReplacementFile& output) {
+  DumpConverter converter(source, output);
+  switch (converter.run()) {
+    case Outcome::kWritten:
+      if (output.commit()) return true;
+      printMessage(kCannotWrite);
+      return false;
+    case Outcome::kWriteFailed:
+      printMessage(kCannotWrite);
+      return false;
+    case Outcome::kTooShort:
+      printMessage(kTooShortMessage);
+      return false;
+    case Outcome::kReadFailed:
+      printMessage(kReadFailure);
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool writeMotion(const std::string& path) {
-  const std::string sourcePath = path + ".tmpw";
+bool writeMotion(const NativeString& path) {
+  const NativeString sourcePath = withSuffix(path, ".tmpw");
   bool succeeded = false;
+  bool keepSource = false;
   {
     InputFile source;
-    if (!source.open(sourcePath)) {
-      printMessage(kSourceMissing);
-    } else {
-      ReplacementFile output;
-      if (!output.open(path)) {
+    ReplacementFile output;
+    try {
+      if (!source.open(sourcePath)) {
+        printMessage(kSourceMissing);
+      } else if (!output.open(path, ReplacementFile::Kind::kMotionFile, source.id())) {
         printMessage(kCannotWrite);
+        // The motion file is the dump itself (one name links to the other):
+        // deleting the dump would lose the only copy of the data.
+        keepSource = output.targetIsSource();
       } else {
-        DumpConverter converter(source, output);
-        switch (converter.run()) {
-          case Outcome::kWritten:
-            succeeded = output.commit();
-            if (!succeeded) printMessage(kCannotWrite);
-            break;
-          case Outcome::kWriteFailed:
-            printMessage(kCannotWrite);
-            break;
-          case Outcome::kTooShort:
-            printMessage(kTooShortMessage);
-            break;
-          case Outcome::kReadFailed:
-            printMessage(kReadFailure);
-            break;
-        }
-        // An uncommitted replacement is discarded here; the file at the
-        // path stays as it was.
+        succeeded = convert(source, output);
       }
+    } catch (const std::bad_alloc&) {
+      output.discard();
+      printMessage(kNoMemory);
+      succeeded = false;
     }
+    // An uncommitted replacement is discarded here; the file at the path
+    // stays as it was.
   }
-  // The dump is deleted at the end of every run, whatever happened.
+  if (keepSource) return false;
+  // The dump is deleted at the end of every other run, whatever happened.
   if (!removeFile(sourcePath)) {
-    printMessage(std::string(kDeleteFailure) + sourcePath + "\n");
+    printMessage(std::string(kDeleteFailure) + platform::displayText(sourcePath) + "\n");
     succeeded = false;
   }
   return succeeded;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "platform/native_string.h"
 
 namespace tolvak {
 
@@ -8,6 +8,6 @@ namespace tolvak {
 // replaces the motion file at `path` with what it describes, and deletes
 // the dump. Prints its own messages; returns false when it printed a
 // failure message.
-bool writeMotion(const std::string& path);
+bool writeMotion(const NativeString& path);
 
 }  // namespace tolvak

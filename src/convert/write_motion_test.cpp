@@ -32,7 +32,7 @@ Written convert(const TempDir& dir, const std::string& dump) {
   const std::filesystem::path motion = dir.path() / "out.jqm";
   writeFile(dir.path() / "out.jqm.tmpw", dump);
   std::filesystem::remove(motion);
-  const bool ok = writeMotion(motion.string());
+  const bool ok = writeMotion(motion.native());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw")) << "the dump is always deleted";
   return {ok, std::filesystem::exists(motion) ? readFile(motion) : "<none>"};
 }
@@ -235,7 +235,7 @@ TEST(WriteMotion, RefusesShortDumpAnnouncingHugeFile) {
   };
   for (const Case& c : cases) {
     writeFile(dir.path() / "out.jqm.tmpw", c.dump);
-    EXPECT_FALSE(writeMotion((dir.path() / "out.jqm").string()));
+    EXPECT_FALSE(writeMotion((dir.path() / "out.jqm").native()));
     EXPECT_EQ(readFile(dir.path() / "out.jqm"), "old");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw"));
     EXPECT_EQ(dir.snapshot().size(), 1u) << "no partial file is left";
@@ -285,11 +285,11 @@ TEST(RoundTrip, RandomMotionFiles) {
     }
     const std::string original = test::motionFileBytes(m);
     writeFile(first, original);
-    ASSERT_TRUE(readMotion(first.string()));
+    ASSERT_TRUE(readMotion(first.native()));
     const std::string dump = readFile(first.string() + ".tmp");
     writeFile(second.string() + ".tmpw", dump);
-    ASSERT_TRUE(writeMotion(second.string()));
-    ASSERT_TRUE(readMotion(second.string()));
+    ASSERT_TRUE(writeMotion(second.native()));
+    ASSERT_TRUE(readMotion(second.native()));
     ASSERT_EQ(readFile(second.string() + ".tmp"), dump) << "round " << round;
     if (exact) {
       ASSERT_EQ(readFile(second), original) << "round " << round;

@@ -9,12 +9,15 @@
 
 namespace tolvak {
 
-// Puts standard output in binary mode (Windows), so that the CR LF written
-// by printMessage is not doubled. Call once, before any message.
-void prepareStandardOutput();
-
 // Writes one fixed message, "\n" translated to CR LF. Buffered; everything
 // reaches the handle no later than the normal end of the process.
 void printMessage(std::string_view text);
 
+namespace platform {
+
+// Puts standard output in binary mode where the C runtime has a text mode
+// (Windows), so that the CR LF written by printMessage is not doubled.
+void prepareStandardOutput();
+
+}  // namespace platform
 }  // namespace tolvak

@@ -1,20 +1,8 @@
-#include "cli/console.h"
+#include "platform/console.h"
 
 #include <cstdio>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace tolvak {
-
-void prepareStandardOutput() {
-#ifdef _WIN32
-  // In text mode the C runtime would turn our CR LF into CR CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
-}
 
 void printMessage(std::string_view text) {
   // Runs of plain bytes go out in one call; each "\n" becomes CR LF.

@@ -1,0 +1,199 @@
+#include "convert/files.h"
+
+namespace tolvak {
+namespace {
+
+using platform::kMaxTransfer;
+using platform::kNoFile;
+
+std::size_t blockOf(std::size_t left) { return left < kMaxTransfer ? left : kMaxTransfer; }
+
+// Fills `buffer` unless the file ends first, so that a short count means the
+// end was reached. `readOnce(into, count, done)` reads at most `count` bytes
+// and returns how many it read, 0 at the end, -1 on an error. Bytes read
+// before an error are handed over; the error shows on the next call.
+template <class ReadOnce>
+std::int64_t readFully(void* buffer, std::size_t capacity, ReadOnce readOnce) {
+  char* next = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < capacity) {
+    const std::int64_t got = readOnce(next + total, blockOf(capacity - total), total);
+    if (got < 0) return total > 0 ? static_cast<std::int64_t>(total) : -1;
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+// Writes every byte, resuming after partial writes. A call that writes
+// nothing without an error (a full device may do that) counts as a
+// failure, so the loop always ends.
+bool writeFully(platform::FileHandle file, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const std::int64_t written = platform::writeSome(file, next, blockOf(size));
+    if (written <= 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Writeback of a motion file is started every this many bytes, so that
+// the flush before it is published has little left to wait for.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+InputFile::~InputFile() { close(); }
+
+bool InputFile::open(const NativeString& path) {
+  close();
+  handle_ = platform::openForReading(path, size_, id_);
+  return handle_ != kNoFile;
+}
+
+bool InputFile::seek(std::uint64_t offset) {
+  return handle_ != kNoFile && platform::seekTo(handle_, offset);
+}
+
+std::int64_t InputFile::read(void* buffer, std::size_t capacity) {
+  if (handle_ == kNoFile) return -1;
+  return readFully(buffer, capacity, [this](char* into, std::size_t count, std::size_t) {
+    return platform::readSome(handle_, into, count);
+  });
+}
+
+std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t capacity) {
+  if (handle_ == kNoFile) return -1;
+  return readFully(buffer, capacity, [this, offset](char* into, std::size_t count, std::size_t done) {
+    return platform::readSomeAt(handle_, offset + done, into, count);
+  });
+}
+
+void InputFile::close() {
+  if (handle_ != kNoFile) platform::closeFile(handle_);
+  handle_ = kNoFile;
+  size_ = 0;
+  id_ = platform::FileId{};
+}
+
+// ---------------------------------------------------------------------------
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
+                           const platform::FileId& source) {
+  discard();
+  kind_ = kind;
+  failed_ = false;
+  inPlace_ = false;
+  targetIsSource_ = false;
+  written_ = 0;
+  writebackStart_ = 0;
+  const platform::LinkPolicy links =
+      kind == Kind::kMotionFile ? platform::LinkPolicy::kFollow : platform::LinkPolicy::kReplace;
+  if (platform::findTarget(targetPath, links, target_) != platform::TargetCheck::kUsable) {
+    return false;
+  }
+  // Replacing the very file being read would destroy the input (a link
+  // from one name to the other); writing it in place would read our own
+  // output back.
+  const bool targetIsSource = platform::sameFile(target_.id, source);
+  if (kind == Kind::kMotionFile && targetIsSource) {
+    targetIsSource_ = true;
+    release();
+    return false;
+  }
+  const platform::Creation created = platform::createNewFile(target_, file_);
+  if (created == platform::Creation::kCreated) {
+    open_ = true;
+    return true;
+  }
+  // This user may not add files to that folder: write the target itself, if
+  // it is there and may be written, as a plain conversion would. (Other
+  // failures, such as a full volume, would stop that write too.)
+  if (created == platform::Creation::kNotPermitted && !targetIsSource) {
+    file_.handle = platform::openInPlace(target_);
+  }
+  if (file_.handle == kNoFile) {
+    release();
+    return false;
+  }
+  open_ = true;
+  inPlace_ = true;
+  return true;
+}
+
+bool ReplacementFile::write(const void* data, std::size_t size) {
+  failed_ = failed_ || !open_ || !writeFully(file_.handle, data, size);
+  if (failed_) return false;
+  written_ += size;
+  if (kind_ == Kind::kMotionFile && written_ - writebackStart_ >= kWritebackStep) {
+    platform::startWriteback(file_.handle, writebackStart_, written_ - writebackStart_);
+    writebackStart_ = written_;
+  }
+  return true;
+}
+
+bool ReplacementFile::readBack(std::uint64_t offset, void* data, std::size_t size) {
+  if (!open_) return false;
+  const std::int64_t got =
+      readFully(data, size, [this, offset](char* into, std::size_t count, std::size_t done) {
+        return platform::readSomeAt(file_.handle, offset + done, into, count);
+      });
+  return got == static_cast<std::int64_t>(size);
+}
+
+bool ReplacementFile::commit() {
+  if (!open_ || failed_) {
+    discard();
+    return false;
+  }
+  const bool durable = kind_ == Kind::kMotionFile;
+  if (inPlace_) {
+    bool ok = !durable || platform::flushToDisk(file_);
+    ok = platform::closeFile(file_.handle) && ok;
+    file_.handle = kNoFile;
+    release();
+    return ok;
+  }
+  // The permissions go on before the flush, so that the flush covers them.
+  bool ok = platform::takeOverProperties(target_, file_);
+  ok = ok && (!durable || platform::flushToDisk(file_));
+  ok = ok && platform::publishNewFile(target_, file_, durable);
+  if (!ok) platform::discardNewFile(target_, file_);
+  release();
+  return ok;
+}
+
+void ReplacementFile::discard() {
+  if (open_ && inPlace_) {
+    // The target has been emptied and partly written; empty is clearer.
+    platform::closeFile(file_.handle);
+    file_.handle = platform::openInPlace(target_);
+    if (file_.handle != kNoFile) platform::closeFile(file_.handle);
+    file_.handle = kNoFile;
+  } else if (open_) {
+    platform::discardNewFile(target_, file_);
+  }
+  release();
+}
+
+void ReplacementFile::discardWithTarget() {
+  const bool removeTarget = open_ && !inPlace_ && target_.exists;
+  const NativeString path = target_.path;
+  discard();
+  if (removeTarget) platform::removeFile(path);
+}
+
+void ReplacementFile::release() {
+  platform::releaseTarget(target_);
+  open_ = false;
+}
+
+bool removeFile(const NativeString& path) { return platform::removeFile(path); }
+
+}  // namespace tolvak

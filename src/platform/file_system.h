@@ -1,0 +1,142 @@
+// The system calls the file layer is built on, one implementation per
+// platform (file_system_posix.cpp, file_system_win32.cpp). Everything that
+// does not depend on the platform (loops over partial reads and writes,
+// sticky failures, the order of the steps of a replacement) lives above
+// this, in the converters' file layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/native_string.h"
+
+namespace tolvak::platform {
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// The most one read or write call moves: Linux stops short of 2 GiB, and
+// Win32 counts bytes in 32 bits.
+inline constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// What tells two names of one file apart from two files.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool known = false;
+};
+
+inline bool sameFile(const FileId& a, const FileId& b) {
+  return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// ---------------------------------------------------------------------------
+// Open files. Interrupted calls are retried inside; counts are at most
+// kMaxTransfer.
+
+// Opens an existing regular file for reading; kNoFile when it is missing,
+// not a regular file (a folder, a device, a FIFO) or cannot be read.
+FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id);
+
+// Reads at most `count` bytes at the file position: the count read, 0 at the
+// end of the file, -1 on an error.
+std::int64_t readSome(FileHandle file, void* into, std::size_t count);
+
+// The same at an absolute offset; the file position is left alone.
+std::int64_t readSomeAt(FileHandle file, std::uint64_t offset, void* into, std::size_t count);
+
+// Moves the file position to an absolute offset.
+bool seekTo(FileHandle file, std::uint64_t offset);
+
+// Writes at most `count` bytes at the file position: the count written, or
+// -1 on an error.
+std::int64_t writeSome(FileHandle file, const void* from, std::size_t count);
+
+// Hands the file's data to the system for writing without waiting for it
+// (a hint: nothing fails if the system ignores it).
+void startWriteback(FileHandle file, std::uint64_t offset, std::uint64_t length);
+
+// Closes the handle. False when the system reports a failure at the close
+// (some file systems report failed writes only then).
+bool closeFile(FileHandle file);
+
+// Deletes the file at `path` (a link itself, not what it leads to).
+bool removeFile(const NativeString& path);
+
+// ---------------------------------------------------------------------------
+// Replacing a file with a new version.
+//
+// The new version is written as a file of its own in the target's folder
+// and put in the target's place in one step once it is complete, so that
+// the name always leads to a whole file: the old one or the new one.
+
+enum class LinkPolicy {
+  kFollow,   // a link at the path is followed: the file it leads to is replaced
+  kReplace,  // a link at the path is replaced itself, never written through
+};
+
+// The place the new version goes to, as found before anything is created.
+struct Target {
+  NativeString path;               // the path as given
+  NativeString name;               // POSIX: the last component, within `folder`
+  NativeString fullPath;           // Windows: absolute, in the extended form
+  FileHandle folder = kNoFile;     // POSIX: the target's folder, open
+  bool exists = false;             // something is at the name (a file or a link)
+  bool isLink = false;             // and it is a link that is replaced itself
+  FileId id;                       // the file at the name, when there is one
+  std::uint32_t mode = 0;          // POSIX: permission bits; Windows: attributes
+  std::uint32_t owner = 0;         // POSIX: user and group of the old file
+  std::uint32_t group = 0;
+};
+
+enum class TargetCheck {
+  kUsable,
+  kRefused,  // a folder, a device, a file without write permission, a bad link
+};
+
+// Finds the target of `path`. Anything but kUsable leaves nothing held.
+TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& target);
+
+// Releases what findTarget holds.
+void releaseTarget(Target& target);
+
+// The new version while it is written.
+struct NewFile {
+  FileHandle handle = kNoFile;
+  NativeString name;      // its name in the folder; empty while it has none
+  int cleanupSlot = -1;   // its entry in the interrupt clean-up table
+};
+
+// Creates the new file in the target's folder, open for reading and
+// writing. Where the system allows it the file has no name until it is
+// published, or is deleted by the system when the process ends, however it
+// ends; otherwise it is named and recorded for clean-up on interrupts.
+enum class Creation {
+  kCreated,
+  kNotPermitted,  // the folder does not let this user add a file
+  kFailed,        // anything else: no space, no file slots, a read-only volume
+};
+Creation createNewFile(const Target& target, NewFile& file);
+
+// Gives the new file the permissions (and, where allowed, the owner) of
+// the file it replaces. False when the permissions cannot be set.
+bool takeOverProperties(const Target& target, NewFile& file);
+
+// Flushes the new file to stable storage.
+bool flushToDisk(NewFile& file);
+
+// Closes the new file and puts it at the target's name, replacing whatever
+// is there. `durable`: the change of the folder is flushed as well. False
+// when it could not be put there; the new file is then removed and the
+// target is as it was.
+bool publishNewFile(const Target& target, NewFile& file, bool durable);
+
+// Closes and removes the new file; the target is not touched.
+void discardNewFile(const Target& target, NewFile& file);
+
+// Opens the existing file at the target for writing in place and empties
+// it: the fallback where the folder takes no new file but the file itself
+// may be written. kNoFile when it cannot be opened.
+FileHandle openInPlace(const Target& target);
+
+}  // namespace tolvak::platform

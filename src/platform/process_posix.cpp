@@ -1,0 +1,21 @@
+#include "platform/process.h"
+
+#include <csignal>
+
+namespace tolvak::platform {
+
+void prepareFileWriting() { ::signal(SIGXFSZ, SIG_IGN); }
+
+// POSIX systems pass the argument vector ready-made.
+bool argumentsFromVector(int argc, char** argv, std::vector<NativeString>& arguments) {
+  arguments.assign(argv, argv + argc);
+  return true;
+}
+
+bool rawCommandLine(NativeString&) { return false; }
+
+NativeString executablePath() { return "tolvak"; }
+
+std::string displayText(NativeView path) { return std::string(path); }
+
+}  // namespace tolvak::platform
