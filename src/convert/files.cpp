@@ -25,15 +25,17 @@ std::int64_t readFully(void* buffer, std::size_t capacity, ReadOnce readOnce) {
   return static_cast<std::int64_t>(total);
 }
 
-// Writes every byte, resuming after partial writes. A call that writes
-// nothing without an error (a full device may do that) counts as a
+// Writes every byte at `offset`, resuming after partial writes. A call that
+// writes nothing without an error (a full device may do that) counts as a
 // failure, so the loop always ends.
-bool writeFully(platform::FileHandle file, const void* data, std::size_t size) {
+bool writeFully(platform::FileHandle file, std::uint64_t offset, const void* data,
+                std::size_t size) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    const std::int64_t written = platform::writeSome(file, next, blockOf(size));
+    const std::int64_t written = platform::writeSomeAt(file, offset, next, blockOf(size));
     if (written <= 0) return false;
     next += written;
+    offset += static_cast<std::uint64_t>(written);
     size -= static_cast<std::size_t>(written);
   }
   return true;
@@ -52,18 +54,20 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const NativeString& path) {
   close();
   handle_ = platform::openForReading(path, size_, id_);
+  position_ = 0;
   return handle_ != kNoFile;
 }
 
 bool InputFile::seek(std::uint64_t offset) {
-  return handle_ != kNoFile && platform::seekTo(handle_, offset);
+  if (handle_ == kNoFile || offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  position_ = offset;
+  return true;
 }
 
 std::int64_t InputFile::read(void* buffer, std::size_t capacity) {
-  if (handle_ == kNoFile) return -1;
-  return readFully(buffer, capacity, [this](char* into, std::size_t count, std::size_t) {
-    return platform::readSome(handle_, into, count);
-  });
+  const std::int64_t got = readAt(position_, buffer, capacity);
+  if (got > 0) position_ += static_cast<std::uint64_t>(got);
+  return got;
 }
 
 std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t capacity) {
@@ -77,6 +81,7 @@ void InputFile::close() {
   if (handle_ != kNoFile) platform::closeFile(handle_);
   handle_ = kNoFile;
   size_ = 0;
+  position_ = 0;
   id_ = platform::FileId{};
 }
 
@@ -128,7 +133,7 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
 }
 
 bool ReplacementFile::write(const void* data, std::size_t size) {
-  failed_ = failed_ || !open_ || !writeFully(file_.handle, data, size);
+  failed_ = failed_ || !open_ || !writeFully(file_.handle, written_, data, size);
   if (failed_) return false;
   written_ += size;
   if (kind_ == Kind::kMotionFile && written_ - writebackStart_ >= kWritebackStep) {

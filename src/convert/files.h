@@ -38,7 +38,8 @@ class InputFile {
   // of the file, -1 on a read error with nothing read.
   std::int64_t read(void* buffer, std::size_t capacity);
 
-  // The same at an absolute offset, without moving the read position.
+  // The same at an absolute offset, without moving the read position. Safe
+  // to call from several threads at once.
   std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
 
   void close();
@@ -46,6 +47,7 @@ class InputFile {
  private:
   platform::FileHandle handle_ = platform::kNoFile;
   std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
   platform::FileId id_;
 };
 

@@ -38,19 +38,16 @@ inline bool sameFile(const FileId& a, const FileId& b) {
 // not a regular file (a folder, a device, a FIFO) or cannot be read.
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id);
 
-// Reads at most `count` bytes at the file position: the count read, 0 at the
-// end of the file, -1 on an error.
-std::int64_t readSome(FileHandle file, void* into, std::size_t count);
-
-// The same at an absolute offset; the file position is left alone.
+// Reads at most `count` bytes at an absolute offset: the count read, 0 at
+// the end of the file, -1 on an error. Every read and write names its
+// offset, so that nothing depends on a file position shared between calls
+// (or threads); where the system moves one anyway, it is left unspecified.
 std::int64_t readSomeAt(FileHandle file, std::uint64_t offset, void* into, std::size_t count);
 
-// Moves the file position to an absolute offset.
-bool seekTo(FileHandle file, std::uint64_t offset);
-
-// Writes at most `count` bytes at the file position: the count written, or
+// Writes at most `count` bytes at an absolute offset: the count written, or
 // -1 on an error.
-std::int64_t writeSome(FileHandle file, const void* from, std::size_t count);
+std::int64_t writeSomeAt(FileHandle file, std::uint64_t offset, const void* from,
+                         std::size_t count);
 
 // Hands the file's data to the system for writing without waiting for it
 // (a hint: nothing fails if the system ignores it).

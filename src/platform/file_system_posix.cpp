@@ -275,24 +275,17 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
   return fd;
 }
 
-std::int64_t readSome(FileHandle file, void* into, std::size_t count) {
-  return retryInterrupted([&] { return ::read(fdOf(file), into, count); });
-}
-
 std::int64_t readSomeAt(FileHandle file, std::uint64_t offset, void* into, std::size_t count) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
   return retryInterrupted(
       [&] { return ::pread(fdOf(file), into, count, static_cast<off_t>(offset)); });
 }
 
-bool seekTo(FileHandle file, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  const off_t target = static_cast<off_t>(offset);
-  return ::lseek(fdOf(file), target, SEEK_SET) == target;
-}
-
-std::int64_t writeSome(FileHandle file, const void* from, std::size_t count) {
-  return retryInterrupted([&] { return ::write(fdOf(file), from, count); });
+std::int64_t writeSomeAt(FileHandle file, std::uint64_t offset, const void* from,
+                         std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  return retryInterrupted(
+      [&] { return ::pwrite(fdOf(file), from, count, static_cast<off_t>(offset)); });
 }
 
 void startWriteback(FileHandle file, std::uint64_t offset, std::uint64_t length) {
