@@ -22,7 +22,7 @@ ReadAll readAll(const std::string& bytes) {
   const auto path = dir.path() / "dump";
   test::writeFile(path, bytes);
   InputFile file;
-  EXPECT_TRUE(file.open(path.string()));
+  EXPECT_TRUE(file.open(path.native()));
   LineReader reader(file);
   ReadAll result;
   while (reader.next()) result.lines.emplace_back(reader.line());
