@@ -44,24 +44,19 @@ std::string escapeQuotes(const std::string& text) {
 // The build hands over the executable's path as the build host sees it.
 // Under Wine on a Linux host that is a POSIX path; Wine's drive Z: is the
 // root of the host's file system.
-std::string toolPath() {
-  std::string path = TOLVAK_EXECUTABLE;
-  if (!path.empty() && path[0] == '/') {
-    for (char& c : path) {
-      if (c == '/') c = '\\';
+std::wstring toolPath() {
+  std::wstring path = widenUtf8(TOLVAK_EXECUTABLE);
+  if (!path.empty() && path[0] == L'/') {
+    for (wchar_t& c : path) {
+      if (c == L'/') c = L'\\';
     }
-    path = "Z:" + path;
+    path = L"Z:" + path;
   }
   return path;
 }
 
 // The program as the first word of a command line.
-std::string quotedToolPath() {
-  std::string quoted = "\"";
-  quoted += toolPath();
-  quoted += '"';
-  return quoted;
-}
+std::wstring quotedToolPath() { return L"\"" + toolPath() + L"\""; }
 
 class Handle {
  public:
@@ -80,7 +75,7 @@ class Handle {
   HANDLE handle_;
 };
 
-ToolResult runCommandLine(std::string commandLine,
+ToolResult runCommandLine(std::wstring commandLine,
                           const std::filesystem::path& workingDirectory) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
@@ -90,20 +85,21 @@ ToolResult runCommandLine(std::string commandLine,
   if (!CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) fail("CreatePipe");
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = writeEnd.get();
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-  const std::string program = toolPath();
-  const std::string directory = workingDirectory.string();
+  // The wide call hands the command line over exactly as given; the narrow
+  // one would pass it through the ANSI code page first.
+  const std::wstring program = toolPath();
+  const std::wstring directory = workingDirectory.native();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
                       nullptr, directory.c_str(), &startup, &process)) {
-    fail("CreateProcessA " + program + " failed, error " +
-         std::to_string(GetLastError()));
+    fail("CreateProcessW failed, error " + std::to_string(GetLastError()));
   }
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
@@ -150,20 +146,32 @@ std::string quoteArgument(const std::string& argument) {
 
 ToolResult runTool(const std::vector<std::string>& arguments,
                    const std::filesystem::path& workingDirectory) {
-  std::string line = quotedToolPath();
+  std::wstring line = quotedToolPath();
   for (const std::string& argument : arguments) {
-    line += ' ';
-    line += quoteArgument(argument);
+    line += L' ';
+    line += widenUtf8(quoteArgument(argument));
   }
   return runCommandLine(line, workingDirectory);
 }
 
 ToolResult runToolRaw(const std::string& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory) {
-  std::string line = quotedToolPath();
-  line += ' ';
-  line += commandLineAfterProgram;
-  return runCommandLine(line, workingDirectory);
+  return runToolRaw(widenUtf8(commandLineAfterProgram), workingDirectory);
+}
+
+ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,
+                      const std::filesystem::path& workingDirectory) {
+  return runCommandLine(quotedToolPath() + L" " + commandLineAfterProgram, workingDirectory);
+}
+
+std::wstring widenUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (length <= 0) fail("not UTF-8: " + text);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
 }
 
 #else

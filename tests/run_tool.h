@@ -39,6 +39,12 @@ ToolResult runTool(const std::vector<std::string>& arguments,
 // own splitting of the raw line is what is exercised.
 ToolResult runToolRaw(const std::string& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory);
+// The same with a wide command line, handed to CreateProcessW unchanged.
+// (The narrow forms take UTF-8 and widen it.)
+ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,
+                      const std::filesystem::path& workingDirectory);
+
+std::wstring widenUtf8(const std::string& text);
 #endif
 
 // Writes one argument so that the tool's command-line splitting gives it

@@ -21,10 +21,24 @@ bool noLeadBytes(unsigned char) { return false; }
 // Stands in for a double-byte code page: 0x81 starts a two-byte character.
 bool leadByte81(unsigned char byte) { return byte == 0x81; }
 
+// Each byte as the UTF-16 unit of the same value.
+std::wstring widened(const std::string& bytes) {
+  std::wstring wide;
+  for (char c : bytes) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+// Checks the narrow splitter on every case; where no double-byte code page
+// is in play, also the wide one, which must split the same line (each byte
+// widened) into the same arguments: the rules are one and the same.
 void expectSplits(const std::vector<SplitCase>& cases, LeadBytePredicate isLead) {
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": [" + c.line + "]");
     EXPECT_EQ(splitCommandLine(c.line, isLead), c.expected);
+    if (isLead != noLeadBytes) continue;
+    std::vector<std::wstring> expectedWide;
+    for (const std::string& argument : c.expected) expectedWide.push_back(widened(argument));
+    EXPECT_EQ(splitCommandLine(widened(c.line)), expectedWide) << "wide";
   }
 }
 
@@ -114,7 +128,8 @@ TEST(SplitCommandLine, LeadBytePairs) {
       },
       leadByte81);
 
-  // The same bytes without a double-byte code page.
+  // The same bytes without a double-byte code page, and as wide text, where
+  // there are no lead bytes.
   expectSplits(
       {
           {"0x5C before a quote is a backslash", "tolvak \x81\x5C\"a b\"",
@@ -122,6 +137,14 @@ TEST(SplitCommandLine, LeadBytePairs) {
           {"space after 0x81 separates", "tolvak \x81 x", {"\x81", "x"}},
       },
       noLeadBytes);
+}
+
+TEST(SplitCommandLine, WideCharactersBeyondAsciiAreOrdinary) {
+  // Lookalikes of the characters that matter to the rules (fullwidth quote
+  // and backslash, ideographic space) are plain characters, and so are
+  // characters outside the basic plane (two UTF-16 units each).
+  const std::vector<std::wstring> expected = {L"-r", L"a\uFF02b", L"c\uFF3C\u3000d\U0001F600"};
+  EXPECT_EQ(splitCommandLine(std::wstring(L"tolvak -r a\uFF02b c\uFF3C\u3000d\U0001F600")), expected);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// Names on Windows as calling programs pass them: a wide command line given
+// to CreateProcessW exactly, with characters that the ANSI code page lacks.
+// Each must reach the file it names and no other, whatever lookalike the
+// code page would have put in its place.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "motion_bytes.h"
+#include "run_tool.h"
+
+namespace tolvak::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two motion files that give different dumps, so a dump shows which file
+// was read.
+std::string motionNamed(const std::string& tag) {
+  MotionContent m;
+  m.tag = tag;
+  m.totalMove[0] = 2.5f;
+  m.names = {"root"};
+  m.frameValues = {1.0f};
+  m.poses.push_back({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}});
+  return motionFileBytes(m);
+}
+
+// The dump the tool writes for `motion` under a plain ASCII name.
+std::string dumpOf(const std::string& motion) {
+  TempDir dir;
+  writeFile(dir.path() / "plain.mot", motion);
+  const ToolResult r = runTool({"-r", "plain.mot"}, dir.path());
+  EXPECT_EQ(r.exitStatus, 0);
+  return readFile(dir.path() / "plain.mot.tmp");
+}
+
+fs::path wide(const std::wstring& name) { return fs::path(name); }
+
+TEST(WindowsNames, LookalikesReachOnlyTheirOwnFile) {
+  TempDir dir;
+  const std::string ascii = motionNamed("ASCII");
+  const std::string fullwidth = motionNamed("FULL");
+  writeFile(dir.path() / "abc.mot", ascii);
+  writeFile(dir.path() / wide(L"\uFF41\uFF42\uFF43.mot"), fullwidth);  // ａｂｃ.mot
+
+  const ToolResult r = runToolRaw(std::wstring(L"-r \uFF41\uFF42\uFF43.mot"), dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dir.path() / wide(L"\uFF41\uFF42\uFF43.mot.tmp")), dumpOf(fullwidth));
+  EXPECT_FALSE(fs::exists(dir.path() / "abc.mot.tmp"));
+}
+
+TEST(WindowsNames, FullwidthBackslashIsNoFolderSeparator) {
+  // "..＼x.mot" is one name in the working folder, not x.mot in the parent.
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directory(work);
+  writeFile(dir.path() / "x.mot", "the parent's motion file");
+  writeFile(dir.path() / "x.mot.tmpw", dumpOf(motionNamed("PARENT")));
+  const auto before = dir.snapshot();
+
+  const ToolResult r = runToolRaw(std::wstring(L"-w ..\uFF3Cx.mot"), work);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.output.rfind("\r\nERROR: Source file not fount\r\n", 0), 0u) << r.output;
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(WindowsNames, FullwidthQuotesAndIdeographicSpaceAreOrdinaryCharacters) {
+  struct Case {
+    const wchar_t* commandLine;  // after the program
+    const wchar_t* name;         // the one file it must convert
+  } cases[] = {
+      {L"-r \"a\uFF02b c\uFF02.mot\"", L"a\uFF02b c\uFF02.mot"},  // a＂b c＂.mot
+      {L"-r a\u3000b.mot", L"a\u3000b.mot"},                      // U+3000 inside a word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    TempDir dir;
+    const std::string motion = motionNamed("ODD");
+    writeFile(dir.path() / wide(c.name), motion);
+    const ToolResult r = runToolRaw(std::wstring(c.commandLine), dir.path());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(readFile(dir.path() / wide(std::wstring(c.name) + L".tmp")), dumpOf(motion));
+    EXPECT_EQ(dir.snapshot().size(), 2u);  // the file and its dump, nothing else
+  }
+}
+
+TEST(WindowsNames, NamesOutsideTheCodePageConvertBothWays) {
+  for (const std::wstring name : {std::wstring(L"\u65E5\u672C.mot"),          // 日本.mot
+                                  std::wstring(L"\U0001F600 motion.mot")}) {  // an emoji
+    TempDir dir;
+    const std::string motion = motionNamed("WIDE");
+    const std::string expectedDump = dumpOf(motion);
+    writeFile(dir.path() / wide(name), motion);
+
+    ToolResult r = runToolRaw(L"-r \"" + name + L"\"", dir.path());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(readFile(dir.path() / wide(name + L".tmp")), expectedDump);
+
+    fs::rename(dir.path() / wide(name + L".tmp"), dir.path() / wide(name + L".tmpw"));
+    writeFile(dir.path() / wide(name), "to be replaced");
+    r = runToolRaw(L"-w \"" + name + L"\"", dir.path());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(readFile(dir.path() / wide(name)), motion);
+    EXPECT_FALSE(fs::exists(dir.path() / wide(name + L".tmpw")));
+  }
+}
+
+TEST(WindowsNames, DevicePrefixedDrivePathWorksForBothFlags) {
+  TempDir dir;
+  const std::string motion = motionNamed("DEVICE");
+  writeFile(dir.path() / "d.mot", motion);
+  const std::wstring devicePath = L"\\\\.\\" + fs::absolute(dir.path() / "d.mot").wstring();
+
+  ToolResult r = runToolRaw(L"-r \"" + devicePath + L"\"", dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const std::string dump = readFile(dir.path() / "d.mot.tmp");
+  EXPECT_EQ(dump, dumpOf(motion));
+
+  fs::rename(dir.path() / "d.mot.tmp", dir.path() / "d.mot.tmpw");
+  writeFile(dir.path() / "d.mot", "to be replaced");
+  r = runToolRaw(L"-w \"" + devicePath + L"\"", dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dir.path() / "d.mot"), motion);
+  EXPECT_FALSE(fs::exists(dir.path() / "d.mot.tmpw"));
+}
+
+}  // namespace
+}  // namespace tolvak::test
