@@ -75,8 +75,10 @@ class Handle {
   HANDLE handle_;
 };
 
-ToolResult runCommandLine(std::wstring commandLine,
-                          const std::filesystem::path& workingDirectory) {
+// Runs the command line; with `killAfterMs` >= 0 the process is ended by
+// TerminateProcess that long after it started, unless it ended before.
+ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path& workingDirectory,
+                          int killAfterMs = -1) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.bInheritHandle = TRUE;
@@ -105,6 +107,10 @@ ToolResult runCommandLine(std::wstring commandLine,
   Handle threadHandle(process.hThread);
   // Only the child may hold the write end now, so reading ends when it exits.
   writeEnd.reset();
+  if (killAfterMs >= 0 &&
+      WaitForSingleObject(processHandle.get(), static_cast<DWORD>(killAfterMs)) == WAIT_TIMEOUT) {
+    TerminateProcess(processHandle.get(), 255);
+  }
 
   ToolResult result;
   char buffer[4096];
@@ -157,6 +163,16 @@ ToolResult runTool(const std::vector<std::string>& arguments,
 ToolResult runToolRaw(const std::string& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory) {
   return runToolRaw(widenUtf8(commandLineAfterProgram), workingDirectory);
+}
+
+ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
+                              const std::filesystem::path& workingDirectory, int milliseconds) {
+  std::wstring line = quotedToolPath();
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    line += widenUtf8(quoteArgument(argument));
+  }
+  return runCommandLine(line, workingDirectory, milliseconds);
 }
 
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,

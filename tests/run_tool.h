@@ -44,6 +44,11 @@ ToolResult runToolRaw(const std::string& commandLineAfterProgram,
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory);
 
+// Runs the tool and ends it with TerminateProcess (as a kill would) after
+// `milliseconds`, unless it ended before.
+ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
+                              const std::filesystem::path& workingDirectory, int milliseconds);
+
 std::wstring widenUtf8(const std::string& text);
 #endif
 

@@ -1,4 +1,4 @@
-// Names on Windows as calling programs pass them: a wide command line given
+// Windows as calling programs use it. Names: a wide command line given
 // to CreateProcessW exactly, with characters that the ANSI code page lacks.
 // Each must reach the file it names and no other, whatever lookalike the
 // code page would have put in its place.
@@ -132,6 +132,53 @@ TEST(WindowsNames, DevicePrefixedDrivePathWorksForBothFlags) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dir.path() / "d.mot"), motion);
   EXPECT_FALSE(fs::exists(dir.path() / "d.mot.tmpw"));
+}
+
+// A conversion ended by TerminateProcess at any moment leaves the files
+// it was given whole, and nothing else: its new file is marked for deletion
+// until it is published, and the system deletes it with the process.
+TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
+  MotionContent m;
+  m.tag = "KILLED";
+  for (int j = 0; j < 40; ++j) m.names.push_back("object" + std::to_string(j));
+  for (int f = 0; f < 1500; ++f) {
+    m.frameValues.push_back(static_cast<float>(f));
+    m.poses.emplace_back();
+    for (int j = 0; j < 40; ++j) {
+      m.poses.back().emplace_back();
+      for (int k = 0; k < 12; ++k) m.poses.back().back().push_back(static_cast<float>(f + j + k) / 3);
+    }
+  }
+  const std::string motion = motionFileBytes(m);
+  const std::string dump = dumpOf(motion);
+  const std::string oldMotion = "the motion file before the run";
+
+  int killedWhileRunning = 0;
+  for (int delay : {40, 120, 250, 400, 600, 900}) {
+    SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
+    {
+      TempDir dir;
+      writeFile(dir.path() / "k.mot", motion);
+      const ToolResult r = runToolKilledAfter({"-r", "k.mot"}, dir.path(), delay);
+      if (r.exitStatus == 255) ++killedWhileRunning;
+      const auto files = dir.snapshot();
+      EXPECT_LE(files.size(), 2u);
+      EXPECT_EQ(files.at("k.mot"), motion);
+      if (files.count("k.mot.tmp")) EXPECT_EQ(files.at("k.mot.tmp"), dump);
+    }
+    {
+      TempDir dir;
+      writeFile(dir.path() / "k.mot", oldMotion);
+      writeFile(dir.path() / "k.mot.tmpw", dump);
+      const ToolResult r = runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay);
+      if (r.exitStatus == 255) ++killedWhileRunning;
+      const auto files = dir.snapshot();
+      EXPECT_LE(files.size(), 2u);
+      EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
+      if (files.count("k.mot.tmpw")) EXPECT_EQ(files.at("k.mot.tmpw"), dump);
+    }
+  }
+  EXPECT_GT(killedWhileRunning, 0) << "no run was killed before it ended; nothing was tested";
 }
 
 }  // namespace
