@@ -1,7 +1,11 @@
-// Windows as calling programs use it. Names: a wide command line given
-// to CreateProcessW exactly, with characters that the ANSI code page lacks.
-// Each must reach the file it names and no other, whatever lookalike the
-// code page would have put in its place.
+// Windows as calling programs use it.
+//
+// Names: a wide command line given to CreateProcessW exactly, with
+// characters that the ANSI code page lacks. Each must reach the file it
+// names and no other, whatever lookalike the code page would have put in
+// its place.
+//
+// Kills: a conversion ended from outside at any moment.
 
 #include <gtest/gtest.h>
 
