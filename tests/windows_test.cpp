@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -136,6 +139,51 @@ TEST(WindowsNames, DevicePrefixedDrivePathWorksForBothFlags) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dir.path() / "d.mot"), motion);
   EXPECT_FALSE(fs::exists(dir.path() / "d.mot.tmpw"));
+}
+
+// Replacing a motion file keeps what describes the old one: its
+// attributes, its creation time and the spelling of its name as stored.
+TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
+  TempDir dir;
+  const std::string motion = motionNamed("KEPT");
+  writeFile(dir.path() / "x.mot", "the old motion file");
+  writeFile(dir.path() / "X.MOT.tmpw", dumpOf(motion));
+  const std::wstring old = (dir.path() / "x.mot").wstring();
+  ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  // A creation time far from now, so that a new file cannot have it.
+  FILETIME created{};
+  created.dwHighDateTime = 0x01B00000;
+  {
+    HANDLE file = CreateFileW(old.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFileTime(file, &created, nullptr, nullptr);
+    CloseHandle(file);
+  }
+  WIN32_FILE_ATTRIBUTE_DATA before{};
+  ASSERT_TRUE(GetFileAttributesExW(old.c_str(), GetFileExInfoStandard, &before));
+
+  const ToolResult r = runTool({"-w", "X.MOT"}, dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"x.mot"});
+  EXPECT_EQ(readFile(dir.path() / "x.mot"), motion);
+  WIN32_FILE_ATTRIBUTE_DATA after{};
+  ASSERT_TRUE(GetFileAttributesExW(old.c_str(), GetFileExInfoStandard, &after));
+  EXPECT_EQ(after.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+  // Some file systems (and Wine on most Linux ones) hold no creation time
+  // of their own; there is nothing to keep then.
+  if (CompareFileTime(&before.ftCreationTime, &created) == 0) {
+    EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &created), 0);
+  } else {
+    std::printf("note: this file system keeps no creation time; not checked\n");
+  }
 }
 
 // A conversion ended by TerminateProcess at any moment leaves the files

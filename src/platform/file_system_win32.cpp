@@ -343,6 +343,21 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   CloseHandle(file);
   if (!disk) return TargetCheck::kRefused;
   target.mode = attributes;
+  // The name as the folder stores it, so that "-w X.MOT" over x.mot keeps
+  // the spelling x.mot however the file ends up in its place.
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(target.fullPath.c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    const std::wstring stored = found.cFileName;
+    const std::size_t nameStart = target.fullPath.find_last_of(L"\\/") + 1;
+    if (CompareStringOrdinal(stored.c_str(), static_cast<int>(stored.size()),
+                             target.fullPath.c_str() + nameStart,
+                             static_cast<int>(target.fullPath.size() - nameStart),
+                             TRUE) == CSTR_EQUAL) {
+      target.fullPath.replace(nameStart, std::wstring::npos, stored);
+    }
+  }
   return TargetCheck::kUsable;
 }
 
