@@ -66,8 +66,22 @@ bool checkOutcome(const ToolResult& r, const fs::path& folder, const std::string
   }
   EXPECT_EQ(r.output, kNoMemory);
   EXPECT_EQ(r.exitStatus, 1);
-  if (flag == "-w") after.erase("m.jqm.tmpw");
-  EXPECT_EQ(treeOf(folder), described(after)) << "out of memory";
+  if (flag == "-w") {
+    after.erase("m.jqm.tmpw");
+    EXPECT_EQ(treeOf(folder), described(after)) << "out of memory";
+  } else {
+    // Out of memory before the dump was begun keeps the earlier one; after
+    // that, no dump is left, so that nothing partial looks complete.
+    Contents withoutDump = after;
+    withoutDump.erase("m.jqm.tmp");
+    const Tree left = treeOf(folder);
+    EXPECT_TRUE(left == described(after) || left == described(withoutDump))
+        << "out of memory, left: " << joined([&] {
+             std::vector<std::string> names;
+             for (const auto& [name, bytes] : left) names.push_back(name + " " + bytes);
+             return names;
+           }());
+  }
   return true;
 }
 
@@ -140,7 +154,8 @@ TEST(OutOfMemory, NineteenMillionNames) {
       in.seekg(static_cast<std::streamoff>(28 + at * entries.size()));
       in.read(entries.data(), static_cast<std::streamsize>(entries.size()));
       for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(entries.substr(32 * i, 32), name32("n" + std::to_string(i % 10))) << i;
+        const std::string name{'n', static_cast<char>('0' + i % 10)};
+        ASSERT_EQ(entries.substr(32 * i, 32), name32(name)) << i;
       }
     }
     EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
