@@ -302,6 +302,14 @@ TEST(Concurrent, TwoReadRunsOfOnePathNeverTearTheDump) {
     ToolProcess second({"-r", "m.jqm"}, scene.folder());
     const bool bothRunning = !first.ended() && !second.ended();
     if (bothRunning) ++overlapping;
+    // Each caller reads the dump as soon as its own run has ended, while
+    // the other run may still be writing: it must be whole then too.
+    while (!first.ended() && !second.ended()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::string seen = bytesOf(scene.output());
+    if (seen != scene.newOutput()) {
+      failures.push_back("repeat " + std::to_string(repeat) + ": when the first run ended the dump was " +
+                         verdict(seen, scene.oldOutput().value_or(""), scene.newOutput()));
+    }
     const ToolResult a = first.finish();
     const ToolResult b = second.finish();
     std::vector<std::string> found = scene.problems(a, 0);
