@@ -71,9 +71,9 @@ struct ModelCounts {
   std::int32_t objectCount = 0;
 };
 
-// The counts as "-r" reads them (0 where the file does not hold them).
-inline ModelCounts modelCounts(std::string_view file) {
-  MotionReadModel reader(file);
+// The counts at offsets 20 and 24, read as "-r" reads them (0 where the
+// file does not hold them).
+inline ModelCounts readCounts(MotionReadModel& reader) {
   std::uint32_t frames = 0;
   std::uint32_t objects = 0;
   reader.seek(20);
@@ -81,6 +81,11 @@ inline ModelCounts modelCounts(std::string_view file) {
   reader.seek(24);
   reader.readValue(objects);
   return {static_cast<std::int32_t>(frames), static_cast<std::int32_t>(objects)};
+}
+
+inline ModelCounts modelCounts(std::string_view file) {
+  MotionReadModel reader(file);
+  return readCounts(reader);
 }
 
 // The text of a value with 8 (total move, pose values) or 3 (frame values)
@@ -100,14 +105,9 @@ inline std::string modelDump(std::string_view file, NumberText number) {
     out += number(holder, 8);
     out += "\r\n";
   }
-  std::uint32_t frames = 0;
-  std::uint32_t objects = 0;
-  reader.seek(20);
-  reader.readValue(frames);
-  reader.seek(24);
-  reader.readValue(objects);
-  const std::int64_t f = static_cast<std::int32_t>(frames);
-  const std::int64_t n = static_cast<std::int32_t>(objects);
+  const ModelCounts counts = readCounts(reader);
+  const std::int64_t f = counts.frameCount;
+  const std::int64_t n = counts.objectCount;
   out += "Frames count:\r\n\t";
   out += std::to_string(f);
   out += "\r\nObjects count:\r\n\t";
