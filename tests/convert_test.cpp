@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,14 +116,20 @@ TEST(ReadFlag, RefusesCountsTheFileDoesNotHold) {
   }
 }
 
-#ifdef __linux__
+#ifndef _WIN32
+// A write that fails once the dump is begun (here a file-size limit) is
+// reported, and leaves no dump at all, not even the earlier one, so that
+// nothing partial can be taken for a whole dump.
 TEST(ReadFlag, DumpThatCannotBeWrittenIsReported) {
   TempDir dir;
   writeFile(dir.path() / "m.jqm", sampleMotion());
-  fs::create_symlink("/dev/full", dir.path() / "m.jqm.tmp");
-  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
+  writeFile(dir.path() / "m.jqm.tmp", "an earlier dump");
+  RunOptions limited;
+  limited.fileSizeLimit = 100;
+  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path(), limited);
   EXPECT_EQ(r.output, "\r\nERROR: Could not write temporary file\r\n");
   EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(dir.snapshot(), (std::map<std::string, std::string>{{"m.jqm", sampleMotion()}}));
 }
 #endif
 
@@ -186,7 +193,7 @@ TEST(WriteFlag, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {
 
 TEST(BothFlags, PathsWithSpacesQuotesAndOtherBytes) {
   const std::string longName(200, 'n');
-  for (const std::string name : {std::string("with space.jqm"), std::string("quote\"d.jqm"),
+  for (const std::string& name : {std::string("with space.jqm"), std::string("quote\"d.jqm"),
                                  std::string("caf\xC3\xA9.jqm"), longName}) {
     SCOPED_TRACE(name);
 #ifdef _WIN32

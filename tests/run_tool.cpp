@@ -10,10 +10,20 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+extern char** environ;
 #endif
 
 #ifndef TOLVAK_EXECUTABLE
@@ -192,49 +202,176 @@ std::wstring widenUtf8(const std::string& text) {
 
 #else
 
-ToolResult runTool(const std::vector<std::string>& arguments,
-                   const std::filesystem::path& workingDirectory) {
-  const std::string program = TOLVAK_EXECUTABLE;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  const std::string directory = workingDirectory.string();
+const char* const kNotStarted = "<the tool could not be started as asked>";
 
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) fail("pipe");
-  const pid_t child = fork();
-  if (child < 0) fail("fork");
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    close(pipeEnds[0]);
-    if (dup2(pipeEnds[1], STDOUT_FILENO) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-    close(pipeEnds[1]);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
+namespace {
 
-  ToolResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(pipeEnds[0], buffer, sizeof buffer);
-    if (count > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
+// Sets NAME=value in an environment, appending to an existing value with
+// `separator`.
+void addOption(std::vector<std::string>& environment, const std::string& name,
+               const std::string& value, char separator) {
+  for (std::string& entry : environment) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) {
+      entry += separator + value;
+      return;
     }
   }
-  close(pipeEnds[0]);
+  environment.push_back(name + "=" + value);
+}
 
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (std::string& s : strings) list.push_back(s.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+bool setLimit(int resource, std::uint64_t value) {
+  const struct rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
+                         const std::filesystem::path& workingDirectory, const RunOptions& options) {
+  const std::string program = options.program.empty() ? TOLVAK_EXECUTABLE : options.program;
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  // LeakSanitizer cannot stop the world in a process that is traced.
+  if (options.traced) addOption(environment, "ASAN_OPTIONS", "detect_leaks=0", ':');
+  if (!options.preload.empty()) {
+    addOption(environment, "LD_PRELOAD", options.preload, ':');
+    // AddressSanitizer wants its own runtime first in the list.
+    addOption(environment, "ASAN_OPTIONS", "verify_asan_link_order=0", ':');
+  }
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp = pointers(environment);
+  const std::string directory = workingDirectory.string();
+
+  int out[2];
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+  if (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on.
+    ::dup2(out[1], STDOUT_FILENO);
+    if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+    ::signal(SIGXFSZ, options.fileSizeSignalIgnored ? SIG_IGN : SIG_DFL);
+    for (int number : options.ignoredSignals) ::signal(number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool ready = ::chdir(directory.c_str()) == 0;
+    if (ready && options.fileSizeLimit) ready = setLimit(RLIMIT_FSIZE, *options.fileSizeLimit);
+    if (ready && options.addressSpaceLimit) {
+      ready = setLimit(RLIMIT_AS, *options.addressSpaceLimit);
+    }
+    if (ready && options.user) {
+      ready = ::setgroups(0, nullptr) == 0 && ::setgid(*options.user) == 0 &&
+              ::setuid(*options.user) == 0;
+    }
+    if (ready && options.traced) ready = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+    if (ready) ::execve(program.c_str(), argv.data(), envp.data());
+    const std::string_view said(kNotStarted);
+    if (::write(STDOUT_FILENO, said.data(), said.size()) < 0) {
+      // nothing more to say
+    }
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  output_ = out[0];
+  if (err[1] >= 0) {
+    ::close(err[1]);
+    errors_ = err[0];
+  }
+}
+
+ToolProcess::~ToolProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    waitRaw();
+  }
+  if (output_ >= 0) ::close(output_);
+  if (errors_ >= 0) ::close(errors_);
+}
+
+void ToolProcess::signal(int number) const {
+  if (!status_) ::kill(pid_, number);
+}
+
+int ToolProcess::waitRaw() {
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  if (!WIFSTOPPED(status)) status_ = status;
+  return status;
+}
+
+bool ToolProcess::waitUntilStopped() {
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  if (WIFSTOPPED(status)) return true;
+  status_ = status;
+  return false;
+}
+
+bool ToolProcess::ended() {
+  if (status_) return true;
+  int status = 0;
+  const pid_t changed = ::waitpid(pid_, &status, WNOHANG);
+  if (changed < 0 && errno != EINTR) fail("waitpid");
+  if (changed == pid_ && !WIFSTOPPED(status)) status_ = status;
+  return status_.has_value();
+}
+
+ToolResult ToolProcess::finish() {
+  ToolResult result;
+  // Both pipes at once, so that a tool filling one while the other is read
+  // cannot stall.
+  struct pollfd ends[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+  std::string* into[2] = {&result.output, &result.errors};
+  int open = errors_ >= 0 ? 2 : 1;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      const ssize_t count = ::read(ends[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        ends[i].fd = -1;  // poll skips negative descriptors
+        --open;
+      }
+    }
+  }
+  if (!status_) waitRaw();
+  result.exitStatus = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -WTERMSIG(*status_);
   return result;
+}
+
+ToolResult runTool(const std::vector<std::string>& arguments,
+                   const std::filesystem::path& workingDirectory, const RunOptions& options) {
+  ToolProcess tool(arguments, workingDirectory, options);
+  return tool.finish();
+}
+
+ToolResult runTool(const std::vector<std::string>& arguments,
+                   const std::filesystem::path& workingDirectory) {
+  return runTool(arguments, workingDirectory, RunOptions{});
 }
 
 #endif

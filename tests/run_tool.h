@@ -9,13 +9,24 @@
 //
 // The executable's path is compiled in (TOLVAK_EXECUTABLE). The tool runs in
 // the given working directory with its standard output captured through a
-// pipe; standard input and the error stream are inherited.
+// pipe; standard input is inherited, and so is the error stream unless the
+// options ask for it to be captured too.
+//
+// On POSIX the child can be set up first (RunOptions: resource limits,
+// another user, ignored signals, a preloaded library, tracing), and a
+// ToolProcess can be signalled, stopped or traced while it runs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace tolvak::test {
 
@@ -25,7 +36,69 @@ struct ToolResult {
   int exitStatus = -1;
   // Everything the tool wrote to standard output, unaltered.
   std::string output;
+  // Everything it wrote to its error stream, when that was captured.
+  std::string errors;
 };
+
+#ifndef _WIN32
+// How the child is set up before the tool starts (POSIX). By default it
+// runs as a normal process: SIGINT, SIGTERM and SIGHUP at their default
+// actions, no signal blocked, the limits and the user of this process.
+struct RunOptions {
+  std::optional<std::uint64_t> fileSizeLimit;     // RLIMIT_FSIZE, soft and hard
+  bool fileSizeSignalIgnored = true;              // SIGXFSZ as the tool inherits it
+  std::optional<std::uint64_t> addressSpaceLimit; // RLIMIT_AS, soft and hard
+  std::vector<int> ignoredSignals;                // as nohup or a background job leaves them
+  std::optional<uid_t> user;                      // switch to this user (and group) first
+  bool traced = false;                            // stop at the exec for ptrace
+  bool captureErrors = false;                     // the error stream into ToolResult::errors
+  std::string preload;                            // a library for LD_PRELOAD
+  std::string program;                            // another executable than the one built
+};
+
+// What the child prints instead of the tool's output when it could not be
+// set up as asked (a limit, the user or tracing was refused).
+extern const char* const kNotStarted;
+
+// The tool as a running process. Its output goes into pipes that finish()
+// drains; a tool still running when the object goes away is killed.
+class ToolProcess {
+ public:
+  ToolProcess(const std::vector<std::string>& arguments,
+              const std::filesystem::path& workingDirectory, const RunOptions& options = {});
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends a signal, unless the tool has ended and its process id may
+  // already belong to another process.
+  void signal(int number) const;
+
+  // Waits for the next change: a stop, or the end (which is kept).
+  int waitRaw();
+
+  // After a SIGSTOP: true once the tool is stopped, false when it ended.
+  bool waitUntilStopped();
+
+  // True once the tool has ended (checked without waiting).
+  bool ended();
+
+  // Drains the output and waits for the end. The exit status is the exit
+  // code, or minus the signal number when a signal ended the tool.
+  ToolResult finish();
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int errors_ = -1;
+  std::optional<int> status_;
+};
+
+ToolResult runTool(const std::vector<std::string>& arguments,
+                   const std::filesystem::path& workingDirectory, const RunOptions& options);
+#endif
 
 // Runs the tool with the given arguments (the flag, the path, ...), which
 // reach it exactly as given. POSIX passes them as a vector; Windows joins

@@ -1,10 +1,12 @@
 #include "convert/files.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +29,13 @@ namespace tolvak {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Kind = ReplacementFile::Kind;
+
+// No file being read: nothing for a replacement to stay clear of.
+const platform::FileId kNoSource{};
+
+NativeString native(const std::string& path) { return fs::path(path).native(); }
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -64,7 +74,7 @@ std::string pattern(std::size_t size) {
 // the C library on Windows).
 std::optional<std::string> readThroughInputFile(const std::string& path) {
   InputFile file;
-  if (!file.open(path)) return std::nullopt;
+  if (!file.open(native(path))) return std::nullopt;
   std::string content(static_cast<std::size_t>(file.size()), '\0');
   if (file.read(content.data(), content.size()) != static_cast<std::int64_t>(content.size())) {
     return std::nullopt;
@@ -174,7 +184,7 @@ int resultUnderSizeLimit(Body body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    prepareFileWriting();
+    platform::prepareFileWriting();
     const struct rlimit limit = {4096, 4096};
     ::_exit(::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : 10);
   }
@@ -215,6 +225,21 @@ class FilesTest : public ::testing::Test {
   std::set<std::string> listing(const std::string& folder) const { return namesIn(folder); }
   std::set<std::string> listing() const { return namesIn(folder_); }
 
+  // The name of the pending new file in the folder: empty while it has none
+  // (an unnamed file), otherwise a fresh hidden name no conversion uses.
+  std::string pendingName(const std::set<std::string>& before) const {
+    std::vector<std::string> added;
+    for (const std::string& name : listing()) {
+      if (before.count(name) == 0) added.push_back(name);
+    }
+    EXPECT_LE(added.size(), 1u);
+    if (added.empty()) return "";
+    const std::string& name = added.front();
+    EXPECT_EQ(name.rfind(".tolvak-", 0), 0u) << name;
+    EXPECT_TRUE(endsWith(name, ".new")) << name;
+    return name;
+  }
+
   std::string folder_;
 };
 
@@ -226,7 +251,7 @@ TEST_F(FilesTest, InputReadsSeeksAndReportsSize) {
   putContent(at("motion.bin"), bytes);
 
   InputFile file;
-  ASSERT_TRUE(file.open(at("motion.bin")));
+  ASSERT_TRUE(file.open(native(at("motion.bin"))));
   EXPECT_EQ(file.size(), 70000u);
 
   std::vector<char> buffer(100000);
@@ -271,7 +296,7 @@ TEST_F(FilesTest, InputHandlesOffsetsBeyondFourGigabytes) {
   ASSERT_EQ(std::fclose(raw), 0);
 
   InputFile file;
-  ASSERT_TRUE(file.open(at("big.bin")));
+  ASSERT_TRUE(file.open(native(at("big.bin"))));
   EXPECT_EQ(file.size(), total);
   char buffer[8] = {};
   ASSERT_TRUE(file.seek(marker - 2));
@@ -292,81 +317,11 @@ TEST_F(FilesTest, InputRefusesWhatIsNotARegularFile) {
 #endif
   for (const std::string& path : refused) {
     InputFile file;
-    EXPECT_FALSE(file.open(path)) << path;
+    EXPECT_FALSE(file.open(native(path))) << path;
     char byte;
     EXPECT_EQ(file.read(&byte, 1), -1) << path;
   }
 }
-
-// ---------------------------------------------------------------------------
-// OutputFile
-
-TEST_F(FilesTest, OutputCreatesOrEmptiesTheFile) {
-  putContent(at("long.tmp"), pattern(5000));
-#ifndef _WIN32
-  ASSERT_EQ(::chmod(at("long.tmp").c_str(), 0600), 0);
-  ScopedUmask mask(027);
-#endif
-  for (const char* name : {"long.tmp", "new.tmp"}) {
-    SCOPED_TRACE(name);
-    OutputFile file;
-    ASSERT_TRUE(file.open(at(name)));
-    EXPECT_TRUE(file.write("abc", 3));
-    EXPECT_TRUE(file.write("", 0));
-    EXPECT_TRUE(file.write("\r\n\x1a", 3));
-    EXPECT_TRUE(file.close());
-    EXPECT_EQ(contentOf(at(name)), std::string("abc\r\n\x1a"));
-  }
-#ifndef _WIN32
-  // Emptying keeps the file's own mode; a new file gets 0666 less the umask.
-  EXPECT_EQ(modeOf(at("long.tmp")), 0600u);
-  EXPECT_EQ(modeOf(at("new.tmp")), 0640u);
-#endif
-}
-
-TEST_F(FilesTest, OutputRefusesFolderAndReadOnlyFile) {
-  // Run as root (or an administrator) this checks that the refusal does not
-  // depend on the process lacking the right to override the mode.
-  ASSERT_TRUE(makeFolder(at("folder.tmp")));
-  const std::string old = pattern(300);
-  putContent(at("locked.tmp"), old);
-  makeReadOnly(at("locked.tmp"));
-
-  for (const char* name : {"folder.tmp", "locked.tmp"}) {
-    OutputFile file;
-    EXPECT_FALSE(file.open(at(name))) << name;
-    EXPECT_FALSE(file.write("x", 1)) << name;
-  }
-  EXPECT_EQ(contentOf(at("locked.tmp")), old);
-  EXPECT_TRUE(fs::is_directory(at("folder.tmp")));
-  EXPECT_EQ(listing(), (std::set<std::string>{"folder.tmp", "locked.tmp"}));
-}
-
-#ifndef _WIN32
-TEST_F(FilesTest, OutputReportsWriteFailures) {
-  const std::string block = pattern(8192);
-
-  // A file-size limit.
-  EXPECT_EQ(resultUnderSizeLimit([&] {
-              OutputFile file;
-              if (!file.open(at("limited.tmp"))) return 11;
-              if (file.write(block.data(), block.size())) return 12;
-              if (file.write("x", 1)) return 13;  // the failure sticks
-              if (file.close()) return 14;
-              return 0;
-            }),
-            0);
-
-  // A full device, reached through a link as a dump path could be.
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_EQ(::symlink("/dev/full", at("full.tmp").c_str()), 0);
-  OutputFile file;
-  ASSERT_TRUE(file.open(at("full.tmp")));
-  EXPECT_FALSE(file.write(block.data(), block.size()));
-  EXPECT_FALSE(file.write("x", 1));
-  EXPECT_FALSE(file.close());
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // ReplacementFile
@@ -380,15 +335,8 @@ TEST_F(FilesTest, ReplacementCommitReplacesContent) {
   const std::set<std::string> before = listing();
 
   ReplacementFile file;
-  ASSERT_TRUE(file.open(at("motion.bin")));
-  const std::set<std::string> during = listing();
-  ASSERT_EQ(during.size(), before.size() + 1);
-  std::string fresh;
-  for (const std::string& name : during) {
-    if (before.count(name) == 0) fresh = name;
-  }
-  EXPECT_FALSE(endsWith(fresh, ".tmp")) << fresh;
-  EXPECT_FALSE(endsWith(fresh, ".tmpw")) << fresh;
+  ASSERT_TRUE(file.open(native(at("motion.bin")), Kind::kMotionFile, kNoSource));
+  pendingName(before);
   // Until the commit the target is exactly as it was.
   EXPECT_EQ(contentOf(at("motion.bin")), pattern(4000));
 
@@ -409,7 +357,7 @@ TEST_F(FilesTest, ReplacementKeepsWhatDescribesTheOldFile) {
   putContent(at("hidden.bin"), "old");
   ASSERT_TRUE(SetFileAttributesA(at("hidden.bin").c_str(), FILE_ATTRIBUTE_HIDDEN));
   ReplacementFile file;
-  ASSERT_TRUE(file.open(at("hidden.bin")));
+  ASSERT_TRUE(file.open(native(at("hidden.bin")), Kind::kMotionFile, kNoSource));
   ASSERT_TRUE(file.write("new", 3));
   ASSERT_TRUE(file.commit());
   EXPECT_EQ(contentOf(at("hidden.bin")), std::string("new"));
@@ -437,7 +385,7 @@ TEST_F(FilesTest, ReplacementKeepsWhatDescribesTheOldFile) {
     }
     ::umask(c.umask);
     ReplacementFile file;
-    ASSERT_TRUE(file.open(at(c.name)));
+    ASSERT_TRUE(file.open(native(at(c.name)), Kind::kMotionFile, kNoSource));
     ASSERT_TRUE(file.write("new", 3));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(contentOf(at(c.name)), std::string("new"));
@@ -456,9 +404,9 @@ TEST_F(FilesTest, UncommittedReplacementLeavesNothingBehind) {
       SCOPED_TRACE(std::string(name) + " case " + std::to_string(static_cast<int>(end)));
       {
         ReplacementFile file;
-        ASSERT_TRUE(file.open(at(name)));
+        ASSERT_TRUE(file.open(native(at(name)), Kind::kMotionFile, kNoSource));
         ASSERT_TRUE(file.write("partial", 7));
-        ASSERT_EQ(listing().size(), before.size() + 1);
+        pendingName(before);
         if (end == End::discard) {
           file.discard();
           EXPECT_EQ(listing(), before);
@@ -491,7 +439,7 @@ TEST_F(FilesTest, ReplacementRefusesFolderAndReadOnlyTarget) {
 #endif
   for (const std::string& path : refused) {
     ReplacementFile file;
-    EXPECT_FALSE(file.open(path)) << path;
+    EXPECT_FALSE(file.open(native(path), Kind::kMotionFile, kNoSource)) << path;
     EXPECT_FALSE(file.write("x", 1)) << path;
     EXPECT_FALSE(file.commit()) << path;
   }
@@ -504,7 +452,7 @@ TEST_F(FilesTest, FailedCommitLeavesTargetAndNoNewFile) {
   // The target turns into a folder while the replacement is written: the
   // rename must fail, and neither the folder nor its content may suffer.
   ReplacementFile file;
-  ASSERT_TRUE(file.open(at("target.bin")));
+  ASSERT_TRUE(file.open(native(at("target.bin")), Kind::kMotionFile, kNoSource));
   ASSERT_TRUE(file.write("content", 7));
   ASSERT_TRUE(makeFolder(at("target.bin")));
   putContent(at("target.bin") + kSeparator + "inner", "inner");
@@ -539,7 +487,7 @@ TEST_F(FilesTest, ReplacementThroughLinksReplacesTheLinkedFile) {
     SCOPED_TRACE(c.link);
     const std::string content = std::string("new through ") + c.link;
     ReplacementFile file;
-    ASSERT_TRUE(file.open(at(c.link)));
+    ASSERT_TRUE(file.open(native(at(c.link)), Kind::kMotionFile, kNoSource));
     ASSERT_TRUE(file.write(content.data(), content.size()));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(contentOf(at(c.file)), content);
@@ -554,7 +502,7 @@ TEST_F(FilesTest, ReplacementThroughLinksReplacesTheLinkedFile) {
   EXPECT_EQ(listing(at("sub")), (std::set<std::string>{"deep.bin", "later.bin"}));
 
   ReplacementFile looping;
-  EXPECT_FALSE(looping.open(at("loop.bin")));
+  EXPECT_FALSE(looping.open(native(at("loop.bin")), Kind::kMotionFile, kNoSource));
 }
 #endif
 
@@ -572,10 +520,10 @@ TEST_F(FilesTest, LongPathsWork) {
 
   const std::string content = pattern(3000);
   {
-    OutputFile dump;
-    ASSERT_TRUE(dump.open(path + ".tmp"));
+    ReplacementFile dump;
+    ASSERT_TRUE(dump.open(native(path + ".tmp"), Kind::kDump, kNoSource));
     ASSERT_TRUE(dump.write(content.data(), content.size()));
-    ASSERT_TRUE(dump.close());
+    ASSERT_TRUE(dump.commit());
   }
   EXPECT_EQ(readThroughInputFile(path + ".tmp"), content);
 
@@ -583,24 +531,24 @@ TEST_F(FilesTest, LongPathsWork) {
     SCOPED_TRACE(round);
     const std::string version = content.substr(static_cast<std::size_t>(round));
     ReplacementFile file;
-    ASSERT_TRUE(file.open(path));
+    ASSERT_TRUE(file.open(native(path), Kind::kMotionFile, kNoSource));
     for (const std::string& name : listing(folder)) EXPECT_LE(name.size(), 255u) << name;
     ASSERT_TRUE(file.write(version.data(), version.size()));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(readThroughInputFile(path), version);
   }
 
-  EXPECT_TRUE(removeFile(path + ".tmp"));
+  EXPECT_TRUE(removeFile(native(path + ".tmp")));
   EXPECT_EQ(listing(folder), (std::set<std::string>{std::string(250, 'm')}));
 }
 
 TEST_F(FilesTest, RemoveFileReportsWhetherItDeleted) {
   putContent(at("source.tmpw"), "dump");
   ASSERT_TRUE(makeFolder(at("folder.tmpw")));
-  EXPECT_TRUE(removeFile(at("source.tmpw")));
+  EXPECT_TRUE(removeFile(native(at("source.tmpw"))));
   EXPECT_FALSE(contentOf(at("source.tmpw")).has_value());
-  EXPECT_FALSE(removeFile(at("source.tmpw")));
-  EXPECT_FALSE(removeFile(at("folder.tmpw")));
+  EXPECT_FALSE(removeFile(native(at("source.tmpw"))));
+  EXPECT_FALSE(removeFile(native(at("folder.tmpw"))));
   EXPECT_TRUE(fs::is_directory(at("folder.tmpw")));
 }
 
@@ -613,7 +561,7 @@ TEST_F(FilesTest, RemoveFileReportsWhetherItDeleted) {
 // after which it commits).
 int replaceAndWait(const std::string& target, int ready, int go) {
   ReplacementFile file;
-  if (!file.open(target)) return 20;
+  if (!file.open(native(target), Kind::kMotionFile, kNoSource)) return 20;
   const std::string part = pattern(1 << 20);
   if (!file.write(part.data(), part.size())) return 21;
   if (::write(ready, "r", 1) != 1) return 22;
@@ -647,7 +595,7 @@ TEST_F(FilesTest, InterruptRemovesTheNewFileAndEndsTheProcess) {
       }
       char byte = 0;
       ASSERT_EQ(::read(ready.ends[0], &byte, 1), 1);
-      EXPECT_EQ(listing().size(), before.size() + 1);
+      pendingName(before);
       ASSERT_EQ(::kill(child, signalNumber), 0);
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -685,7 +633,7 @@ TEST_F(FilesTest, InterruptedChildKeepsItsParentsNewFile) {
   // A child forked while a replacement is pending inherits the handlers; its
   // end by a signal must not take the parent's new file with it.
   ReplacementFile file;
-  ASSERT_TRUE(file.open(at("target.bin")));
+  ASSERT_TRUE(file.open(native(at("target.bin")), Kind::kMotionFile, kNoSource));
   ASSERT_TRUE(file.write("parent", 6));
   Pipe ready;
   std::fflush(nullptr);
@@ -720,9 +668,12 @@ TEST_F(FilesTest, PreviousSignalHandlersComeBack) {
   };
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit);
+    const std::set<std::string> before = listing();
     ReplacementFile file;
-    ASSERT_TRUE(file.open(at("target.bin")));
-    for (int s : signals) EXPECT_NE(handlerOf(s), ownInterruptHandler);
+    ASSERT_TRUE(file.open(native(at("target.bin")), Kind::kMotionFile, kNoSource));
+    // Only a named new file needs the clean-up handlers.
+    const bool named = !pendingName(before).empty();
+    for (int s : signals) EXPECT_EQ(handlerOf(s) == ownInterruptHandler, !named);
     if (commit) {
       EXPECT_TRUE(file.commit());
     } else {
@@ -738,7 +689,7 @@ TEST_F(FilesTest, ReplacementWriteFailureKeepsTheTarget) {
   const std::string block = pattern(8192);
   EXPECT_EQ(resultUnderSizeLimit([&] {
               ReplacementFile file;
-              if (!file.open(at("old.bin"))) return 11;
+              if (!file.open(native(at("old.bin")), Kind::kMotionFile, kNoSource)) return 11;
               if (file.write(block.data(), block.size())) return 12;
               if (file.commit()) return 13;
               return 0;
@@ -746,6 +697,250 @@ TEST_F(FilesTest, ReplacementWriteFailureKeepsTheTarget) {
             0);
   EXPECT_EQ(contentOf(at("old.bin")), std::string("old content"));
   EXPECT_EQ(listing(), (std::set<std::string>{"old.bin"}));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Identity, dumps, the file being read, and writing in place
+
+TEST_F(FilesTest, InputIdentifiesTheFileWhateverTheName) {
+  putContent(at("motion.bin"), "motion");
+  putContent(at("copy.bin"), "motion");
+  std::error_code error;
+  fs::create_hard_link(at("motion.bin"), at("second name.bin"), error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  InputFile a, b, c;
+  ASSERT_TRUE(a.open(native(at("motion.bin"))));
+  ASSERT_TRUE(b.open(native(at("second name.bin"))));
+  ASSERT_TRUE(c.open(native(at("copy.bin"))));
+  EXPECT_TRUE(platform::sameFile(a.id(), b.id()));
+  EXPECT_FALSE(platform::sameFile(a.id(), c.id()));
+  EXPECT_FALSE(platform::sameFile(a.id(), kNoSource));
+}
+
+TEST_F(FilesTest, DumpReplacesALinkInsteadOfWritingThroughIt) {
+  putContent(at("linked.txt"), "linked file");
+  putContent(at("locked.txt"), "read-only file");
+  makeReadOnly(at("locked.txt"));
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> makeLink;
+  };
+  auto symlinkTo = [](std::string target) {
+    return [target](const std::string& link) {
+      std::error_code error;
+      fs::create_symlink(target, link, error);
+      return !error;
+    };
+  };
+  const std::string linked = at("linked.txt");
+  const Case cases[] = {
+      {"hard link", [linked](const std::string& link) {
+         std::error_code error;
+         fs::create_hard_link(linked, link, error);
+         return !error;
+       }},
+      {"symbolic link", symlinkTo("linked.txt")},
+      {"symbolic link to a read-only file", symlinkTo("locked.txt")},
+      {"symbolic link to nothing", symlinkTo("missing/nothing.txt")},
+#ifndef _WIN32
+      {"symbolic link to a full device", symlinkTo("/dev/full")},
+#endif
+  };
+  std::vector<std::string> notMade;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dump = at("m.bin.tmp");
+    if (!c.makeLink(dump)) {
+      notMade.push_back(c.what);
+      continue;
+    }
+    ReplacementFile file;
+    ASSERT_TRUE(file.open(native(dump), Kind::kDump, kNoSource));
+    ASSERT_TRUE(file.write("new dump", 8));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(fs::symlink_status(dump).type(), fs::file_type::regular);
+    EXPECT_EQ(contentOf(dump), std::string("new dump"));
+    EXPECT_EQ(contentOf(at("linked.txt")), std::string("linked file"));
+    EXPECT_EQ(contentOf(at("locked.txt")), std::string("read-only file"));
+    fs::remove(dump);
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"linked.txt", "locked.txt"}));
+  // The others were checked; say which could not be.
+  if (!notMade.empty()) GTEST_SKIP() << "links this system cannot make: " << notMade.front();
+}
+
+TEST_F(FilesTest, DumpRefusesFolderAndFileWithoutWriteBits) {
+  ASSERT_TRUE(makeFolder(at("folder.tmp")));
+  putContent(at("locked.tmp"), "earlier dump");
+  makeReadOnly(at("locked.tmp"));
+  const std::set<std::string> before = listing();
+  for (const char* name : {"folder.tmp", "locked.tmp"}) {
+    ReplacementFile file;
+    EXPECT_FALSE(file.open(native(at(name)), Kind::kDump, kNoSource)) << name;
+    EXPECT_FALSE(file.write("x", 1)) << name;
+    EXPECT_FALSE(file.commit()) << name;
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(contentOf(at("locked.tmp")), std::string("earlier dump"));
+}
+
+#ifndef _WIN32
+TEST_F(FilesTest, DumpKeepsTheModeOfTheOneItReplaces) {
+  ScopedUmask mask(022);
+  putContent(at("private.tmp"), "earlier");
+  ASSERT_EQ(::chmod(at("private.tmp").c_str(), 0600), 0);
+  for (const char* name : {"private.tmp", "new.tmp"}) {
+    ReplacementFile file;
+    ASSERT_TRUE(file.open(native(at(name)), Kind::kDump, kNoSource));
+    ASSERT_TRUE(file.write("dump", 4));
+    ASSERT_TRUE(file.commit());
+  }
+  EXPECT_EQ(modeOf(at("private.tmp")), 0600u);
+  EXPECT_EQ(modeOf(at("new.tmp")), 0644u);
+}
+#endif
+
+TEST_F(FilesTest, DiscardWithTargetLeavesNothingThatLooksComplete) {
+  putContent(at("other.txt"), "other");
+  struct Case {
+    const char* what;
+    bool earlierDump;
+    bool link;
+  };
+  const Case cases[] = {
+      {"an earlier dump", true, false},
+      {"no dump yet", false, false},
+      {"a link at the dump's name", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.earlierDump) putContent(at("m.bin.tmp"), "earlier dump");
+    if (c.link) {
+      std::error_code error;
+      fs::create_symlink("other.txt", at("m.bin.tmp"), error);
+      if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    ReplacementFile file;
+    ASSERT_TRUE(file.open(native(at("m.bin.tmp")), Kind::kDump, kNoSource));
+    ASSERT_TRUE(file.write("part of a dump", 14));
+    file.discardWithTarget();
+    EXPECT_EQ(listing(), (std::set<std::string>{"other.txt"}));
+    EXPECT_EQ(contentOf(at("other.txt")), std::string("other"));
+    EXPECT_FALSE(file.commit());
+  }
+}
+
+// The motion file to be replaced is the input being read (by another name):
+// replacing it would destroy the input, so it is refused. A dump at such a
+// name is put in place of the name only, which leaves the input whole.
+TEST_F(FilesTest, TheFileBeingReadIsNeverReplaced) {
+  putContent(at("m.bin.tmpw"), "the dump being read");
+  std::error_code error;
+  fs::create_hard_link(at("m.bin.tmpw"), at("m.bin"), error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  InputFile source;
+  ASSERT_TRUE(source.open(native(at("m.bin.tmpw"))));
+  const std::set<std::string> before = listing();
+
+  ReplacementFile motion;
+  EXPECT_FALSE(motion.open(native(at("m.bin")), Kind::kMotionFile, source.id()));
+  EXPECT_TRUE(motion.targetIsSource());
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(contentOf(at("m.bin")), std::string("the dump being read"));
+
+  ReplacementFile other;
+  putContent(at("other.bin"), "other");
+  ASSERT_TRUE(other.open(native(at("other.bin")), Kind::kMotionFile, source.id()));
+  EXPECT_FALSE(other.targetIsSource());
+  other.discard();
+
+  ReplacementFile dump;
+  ASSERT_TRUE(dump.open(native(at("m.bin")), Kind::kDump, source.id()));
+  ASSERT_TRUE(dump.write("a dump", 6));
+  ASSERT_TRUE(dump.commit());
+  EXPECT_EQ(contentOf(at("m.bin")), std::string("a dump"));
+  EXPECT_EQ(contentOf(at("m.bin.tmpw")), std::string("the dump being read"));
+}
+
+#ifndef _WIN32
+// Runs `body` in a forked child as an ordinary user ("nobody" when this
+// process is root), and returns its result (-1 when it did not end
+// normally, 99 when the user could not be taken on).
+template <class Body>
+int resultAsOrdinaryUser(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(99);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder that takes no new file from this user: an existing file that the
+// user may write is written in place; anything else is refused.
+TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
+  for (const char* name : {"writable.bin", "writable.tmp", "emptied.bin", "removed.tmp"}) {
+    putContent(at(name), "old content");
+    ASSERT_EQ(::chmod(at(name).c_str(), 0666), 0);
+  }
+  putContent(at("locked.bin"), "locked");
+  ASSERT_EQ(::chmod(at("locked.bin").c_str(), 0444), 0);
+  const ino_t inode = inodeOf(at("writable.bin"));
+  ASSERT_EQ(::chmod(folder_.c_str(), 0555), 0);
+
+  struct Case {
+    const char* name;
+    Kind kind;
+    int end;  // 0: commit, 1: discard, 2: discardWithTarget
+    int expected;
+  };
+  const Case cases[] = {
+      {"writable.bin", Kind::kMotionFile, 0, 0},
+      {"writable.tmp", Kind::kDump, 0, 0},
+      {"emptied.bin", Kind::kMotionFile, 1, 0},
+      {"removed.tmp", Kind::kDump, 2, 0},
+      {"locked.bin", Kind::kMotionFile, 0, 1},
+      {"missing.bin", Kind::kMotionFile, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = at(c.name);
+    const int result = resultAsOrdinaryUser([&] {
+      ReplacementFile file;
+      if (!file.open(native(path), c.kind, kNoSource)) return 1;
+      if (!file.inPlace()) return 2;
+      if (!file.write("new", 3)) return 3;
+      if (c.end == 1) file.discard();
+      if (c.end == 2) file.discardWithTarget();
+      if (c.end == 0 && !file.commit()) return 4;
+      return 0;
+    });
+    EXPECT_EQ(result, c.expected);
+  }
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  EXPECT_EQ(contentOf(at("writable.bin")), std::string("new"));
+  EXPECT_EQ(inodeOf(at("writable.bin")), inode);
+  EXPECT_EQ(modeOf(at("writable.bin")), 0666u);
+  EXPECT_EQ(contentOf(at("writable.tmp")), std::string("new"));
+  // A discarded replacement in place leaves the file empty rather than
+  // partly written; a failed dump likewise (its name cannot be removed).
+  EXPECT_EQ(contentOf(at("emptied.bin")), std::string());
+  EXPECT_EQ(contentOf(at("removed.tmp")), std::string());
+  EXPECT_EQ(contentOf(at("locked.bin")), std::string("locked"));
+  EXPECT_EQ(listing(), (std::set<std::string>{"writable.bin", "writable.tmp", "emptied.bin",
+                                              "removed.tmp", "locked.bin"}));
 }
 #endif
 

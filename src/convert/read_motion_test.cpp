@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_bytes.h"
+#include "read_motion_model.h"
 #include "run_tool.h"
 
 namespace tolvak {
@@ -106,49 +107,9 @@ std::string headerLines(const std::string& tag, const std::string& frames, const
 }
 
 // ---------------------------------------------------------------------------
-// A plain model of the conversion as a sequence of positioned reads, kept
-// deliberately naive: one byte at a time from an in-memory file, formatting
-// through std::to_chars. The converter must give the same bytes for every
-// input, however short or odd.
-
-class ModelReader {
- public:
-  explicit ModelReader(const std::string& data) : data_(data) {}
-  void seek(std::int64_t position) {
-    if (!failed_) position_ = position;
-  }
-  void value(std::uint32_t& cell) {
-    if (failed_) return;
-    for (int i = 0; i < 4; ++i) {
-      if (position_ < 0 || position_ >= static_cast<std::int64_t>(data_.size())) {
-        failed_ = true;
-        return;
-      }
-      const auto byte = static_cast<unsigned char>(data_[static_cast<std::size_t>(position_++)]);
-      cell = (cell & ~(0xFFu << (8 * i))) | std::uint32_t{byte} << (8 * i);
-    }
-  }
-  std::string text(std::size_t capacity) {
-    std::string stored;
-    if (failed_) return stored;
-    while (stored.size() < capacity) {
-      if (position_ >= static_cast<std::int64_t>(data_.size())) {
-        failed_ = true;
-        break;
-      }
-      const char c = data_[static_cast<std::size_t>(position_)];
-      if (c == '\n') break;
-      stored += c;
-      ++position_;
-    }
-    return stored.substr(0, stored.find('\0'));
-  }
-
- private:
-  const std::string& data_;
-  std::int64_t position_ = 0;
-  bool failed_ = false;
-};
+// The converter must give the model's bytes (read_motion_model.h) for every
+// input, however short or odd. The model writes numbers through
+// std::to_chars, independently of the library's formatters.
 
 std::string modelNumber(std::uint32_t bits, int places) {
   const float value = std::bit_cast<float>(bits);
@@ -167,46 +128,7 @@ std::string modelNumber(std::uint32_t bits, int places) {
   return text;
 }
 
-std::string modelDump(const std::string& data) {
-  ModelReader reader(data);
-  std::string out = reader.text(8) + "\r\n\r\n\r\n\"Total Move\":\r\n";
-  std::uint32_t holder = 0;
-  for (int t = 0; t < 3; ++t) {
-    reader.seek(8 + 4 * t);
-    reader.value(holder);
-    out += "\t" + modelNumber(holder, 8) + "\r\n";
-  }
-  std::uint32_t frames = 0, objects = 0;
-  reader.seek(20);
-  reader.value(frames);
-  reader.seek(24);
-  reader.value(objects);
-  const std::int64_t f = static_cast<std::int32_t>(frames);
-  const std::int64_t n = static_cast<std::int32_t>(objects);
-  out += "Frames count:\r\n\t" + std::to_string(f) + "\r\nObjects count:\r\n\t" + std::to_string(n) +
-         "\r\nObjects list:\r\n";
-  for (std::int64_t i = 0; i < n; ++i) {
-    reader.seek(28 + 32 * i);
-    out += "\t" + reader.text(31) + "\r\n";
-  }
-  out += "\r\n";
-  for (std::int64_t frame = 0; frame < f; ++frame) {
-    const std::int64_t block = 28 + 32 * n + frame * (4 + 80 * n);
-    reader.seek(block);
-    holder = 0;
-    reader.value(holder);
-    out += "\r\n" + modelNumber(holder, 3) + "\r\n";
-    for (std::int64_t j = 0; j < n; ++j) {
-      for (int k = 0; k < 12; ++k) {
-        reader.seek(block + 36 + 80 * j + 4 * k);
-        reader.value(holder);
-        out += "\t" + modelNumber(holder, 8);
-      }
-      out += "\r\n";
-    }
-  }
-  return out;
-}
+std::string modelDump(const std::string& data) { return test::modelDump(data, modelNumber); }
 
 // A file whose every 4-byte value is distinct, so a value read from the
 // wrong place, or a cut value with the wrong bytes kept, shows.

@@ -1,0 +1,214 @@
+// Running out of memory, through the real executable under an address-space
+// limit (RLIMIT_AS): a dump with one enormous number line, a dump with
+// millions of names, and a sweep of limits over ordinary conversions. Every
+// run must either convert correctly or end with the tool's own message and
+// exit status, the output untouched, no stray file, and for "-w" the dump
+// deleted; never a crash, an abort, or runtime text on the error stream.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "motion_bytes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVAK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVAK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace tolvak::test {
+namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+
+// AddressSanitizer reserves terabytes of address space at start-up, so a
+// tool built with it cannot start under any useful limit.
+#ifdef TOLVAK_ADDRESS_SANITIZER
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "address-space limits cannot work under AddressSanitizer"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
+RunOptions limited(std::uint64_t bytes) {
+  RunOptions options;
+  options.addressSpaceLimit = bytes;
+  options.captureErrors = true;
+  return options;
+}
+
+// A dump's lines 1 to 12 up to the object list: tag, total move, counts.
+std::string dumpHead(const std::string& firstTotalMove, long frames, long objects) {
+  return "BIG\n\n\n\"Total Move\":\n" + firstTotalMove + "\n0.5\n-2\nFrames count:\n\t" +
+         std::to_string(frames) + "\nObjects count:\n\t" + std::to_string(objects) +
+         "\nObjects list:\n";
+}
+
+// What one run under a limit may end with. `expected` is the output the
+// conversion gives without a limit. Returns true when it ran out of memory.
+bool checkOutcome(const ToolResult& r, const fs::path& folder, const std::string& flag,
+                  const Contents& before, const std::string& expected) {
+  EXPECT_EQ(r.errors, "") << "the error stream";
+  const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
+  Contents after = before;
+  if (r.exitStatus == 0 && r.output.empty()) {
+    after[outputName] = expected;
+    if (flag == "-w") after.erase("m.jqm.tmpw");
+    EXPECT_EQ(treeOf(folder), described(after)) << "converted";
+    return false;
+  }
+  EXPECT_EQ(r.output, kNoMemory);
+  EXPECT_EQ(r.exitStatus, 1);
+  if (flag == "-w") {
+    after.erase("m.jqm.tmpw");
+    EXPECT_EQ(treeOf(folder), described(after)) << "out of memory";
+  } else {
+    // Out of memory before the dump was begun keeps the earlier one; after
+    // that, no dump is left, so that nothing partial looks complete.
+    Contents withoutDump = after;
+    withoutDump.erase("m.jqm.tmp");
+    const Tree left = treeOf(folder);
+    EXPECT_TRUE(left == described(after) || left == described(withoutDump))
+        << "out of memory, left: " << joined([&] {
+             std::vector<std::string> names;
+             for (const auto& [name, bytes] : left) names.push_back(name + " " + bytes);
+             return names;
+           }());
+  }
+  return true;
+}
+
+// A file written in pieces, for inputs too large to build in memory twice.
+void writeHugeLine(const fs::path& file, const std::string& head, char digit, std::size_t count,
+                   const std::string& tail) {
+  std::ofstream out(file, std::ios::binary);
+  out << head;
+  const std::string block(1 << 20, digit);
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t piece = std::min(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(piece));
+    left -= piece;
+  }
+  out << tail;
+  ASSERT_TRUE(out.flush());
+}
+
+TEST(OutOfMemory, NumberLineOf150MillionDigits) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  // 150,000,000 zeros and then 1.5: the value 1.5, whose conversion with a
+  // short line is the expected result.
+  const std::string rest = "\n";
+  const std::string shortDump = dumpHead("1.5", 0, 0) + rest;
+  TempDir reference;
+  writeFile(reference.path() / "m.jqm.tmpw", shortDump);
+  ASSERT_EQ(runTool({"-w", "m.jqm"}, reference.path()).exitStatus, 0);
+  const std::string expected = bytesOf(reference.path() / "m.jqm");
+
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", "an old motion file");
+  const std::string head = "BIG\n\n\n\"Total Move\":\n";
+  const std::string tail = shortDump.substr(head.size() + 3);  // after "1.5"
+  writeHugeLine(dir.path() / "m.jqm.tmpw", head, '0', 150000000, "1.5" + tail);
+  const ToolResult r = runTool({"-w", "m.jqm"}, dir.path(), limited(204800 * kKiB));
+  checkOutcome(r, dir.path(), "-w", {{"m.jqm", "an old motion file"}}, expected);
+}
+
+TEST(OutOfMemory, NineteenMillionNames) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  constexpr long kNames = 19000000;
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", "an old motion file");
+  {
+    std::ofstream out(dir.path() / "m.jqm.tmpw", std::ios::binary);
+    out << dumpHead("1.5", 0, kNames);
+    std::string block;
+    for (long i = 0; i < 1000; ++i) {
+      block += "\tn";
+      block += static_cast<char>('0' + i % 10);
+      block += '\n';
+    }
+    for (long i = 0; i < kNames / 1000; ++i) out << block;
+    out << "\n";
+    ASSERT_TRUE(out.flush());
+  }
+  const ToolResult r = runTool({"-w", "m.jqm"}, dir.path(), limited(40000 * kKiB));
+  EXPECT_EQ(r.errors, "");
+  if (r.exitStatus == 0 && r.output.empty()) {
+    // Converted: the header, then every name in its 32-byte entry.
+    const fs::path motion = dir.path() / "m.jqm";
+    ASSERT_EQ(fs::file_size(motion), 28u + 32u * static_cast<std::uintmax_t>(kNames));
+    std::ifstream in(motion, std::ios::binary);
+    std::string header(28, '\0');
+    in.read(header.data(), 28);
+    EXPECT_EQ(header, std::string("BIG\0\0\0\0\0", 8) + f32(1.5f) + f32(0.5f) + f32(-2.0f) +
+                          i32(0) + i32(static_cast<std::int32_t>(kNames)));
+    std::string entries(32 * 1000, '\0');
+    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{kNames / 1000 - 1}}) {
+      in.seekg(static_cast<std::streamoff>(28 + at * entries.size()));
+      in.read(entries.data(), static_cast<std::streamsize>(entries.size()));
+      for (int i = 0; i < 1000; ++i) {
+        const std::string name{'n', static_cast<char>('0' + i % 10)};
+        ASSERT_EQ(entries.substr(32 * i, 32), name32(name)) << i;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
+  } else {
+    EXPECT_EQ(r.output, kNoMemory);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(treeOf(dir.path()), described(Contents{{"m.jqm", "an old motion file"}}));
+  }
+}
+
+// The lowest limit under which the tool starts at all and prints its usage
+// text: below it the system cannot even load the program.
+std::uint64_t startingLimit(const fs::path& folder) {
+  const ToolResult unlimited = runTool({}, folder, limited(std::uint64_t{1} << 40));
+  std::uint64_t low = 0;
+  std::uint64_t high = std::uint64_t{1} << 30;
+  while (high - low > 64 * kKiB) {
+    const std::uint64_t middle = (low + high) / 2;
+    const ToolResult r = runTool({}, folder, limited(middle));
+    const bool started = r.exitStatus == unlimited.exitStatus && r.output == unlimited.output &&
+                         r.errors.empty();
+    (started ? high : low) = middle;
+  }
+  return high;
+}
+
+TEST(OutOfMemory, SweepOfLimitsForBothConversions) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  const Replacement data = replacement(30, 400, 16);
+  TempDir probe;
+  const std::uint64_t start = startingLimit(probe.path());
+  int ranOut = 0;
+  int converted = 0;
+  for (const char* flag : {"-r", "-w"}) {
+    const std::string f = flag;
+    const Contents before =
+        f == "-w" ? Contents{{"m.jqm", data.old}, {"m.jqm.tmpw", data.dump}}
+                  : Contents{{"m.jqm", data.next}, {"m.jqm.tmp", "an earlier dump"}};
+    const std::string expected = f == "-w" ? data.next : data.dump;
+    // From where the program just loads to 24 MiB above, in 128 KiB steps.
+    for (std::uint64_t limit = start; limit <= start + 24 * 1024 * kKiB; limit += 128 * kKiB) {
+      SCOPED_TRACE(f + " under " + std::to_string(limit / kKiB) + " KiB (the program loads from " +
+                   std::to_string(start / kKiB) + " KiB)");
+      TempDir dir;
+      for (const auto& [name, bytes] : before) writeFile(dir.path() / name, bytes);
+      const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), limited(limit));
+      (checkOutcome(r, dir.path(), f, before, expected) ? ranOut : converted) += 1;
+    }
+  }
+  // Otherwise the sweep tested nothing.
+  EXPECT_GT(ranOut, 0) << "no run ran out of memory";
+  EXPECT_GT(converted, 0) << "no run converted";
+}
+
+}  // namespace
+}  // namespace tolvak::test

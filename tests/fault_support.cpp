@@ -1,0 +1,336 @@
+#include "fault_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "motion_bytes.h"
+
+#ifndef TOLVAK_EXECUTABLE
+#error "TOLVAK_EXECUTABLE must name the tolvak executable under test"
+#endif
+#ifndef TOLVAK_NO_UNNAMED_FILES
+#error "TOLVAK_NO_UNNAMED_FILES must name the library that refuses O_TMPFILE"
+#endif
+
+namespace tolvak::test {
+
+const std::string kOpenFailure =
+    "\r\nERROR: Unable to open your .jqm\r\nMake sure \"-r\" is followed by a valid [path]\\filename\r\n";
+const std::string kDumpOpenFailure = "Unable to open temporary file for writing";
+const std::string kDumpWriteFailure = "\r\nERROR: Could not write temporary file\r\n";
+const std::string kMotionReadFailure = "\r\nERROR: Could not read your .jqm\r\n";
+const std::string kSourceMissing = "\r\nERROR: Source file not fount\r\n";
+const std::string kSourceReadFailure = "\r\nERROR: Could not read source file\r\n";
+const std::string kCannotWrite = "Error: Can't write to disk";
+const std::string kNoMemory = "\r\nERROR: Not enough memory\r\n";
+
+std::string deleteFailure(const std::string& sourcePath) {
+  return "\r\nERROR: Could not delete temporary file " + sourcePath + "\r\n";
+}
+
+const std::string& noUnnamedFilesLibrary() {
+  static const std::string path = TOLVAK_NO_UNNAMED_FILES;
+  return path;
+}
+
+std::vector<NewFileWay> bothNewFileWays() {
+  NewFileWay unnamed{"new file without a name (O_TMPFILE)", {}};
+  NewFileWay named{"named new file (O_TMPFILE refused)", {}};
+  named.options.preload = noUnnamedFilesLibrary();
+  return {unnamed, named};
+}
+
+// ---------------------------------------------------------------------------
+// Test data
+
+std::string motionFile(int objects, int frames, unsigned seed) {
+  // Multiples of 1/256 up to 1024 print in full with eight decimals.
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> steps(-262144, 262144);
+  auto value = [&] { return static_cast<float>(steps(random)) / 256.0f; };
+  MotionContent m;
+  m.tag = "FAULT" + std::to_string(seed % 100);
+  for (float& t : m.totalMove) t = value();
+  for (int j = 0; j < objects; ++j) m.names.push_back("object " + std::to_string(j));
+  for (int f = 0; f < frames; ++f) {
+    m.frameValues.push_back(static_cast<float>(f) / 8);
+    auto& frame = m.poses.emplace_back();
+    for (int j = 0; j < objects; ++j) {
+      auto& pose = frame.emplace_back();
+      for (int k = 0; k < 12; ++k) pose.push_back(value());
+    }
+  }
+  return motionFileBytes(m);
+}
+
+std::string dumpOf(const std::string& motion) {
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", motion);
+  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  return bytesOf(dir.path() / "m.jqm.tmp");
+}
+
+Replacement replacement(int objects, int frames, unsigned seed) {
+  Replacement r;
+  r.next = motionFile(objects, frames, seed);
+  r.dump = dumpOf(r.next);
+  r.old = motionFile(3, 5, seed + 1);
+  return r;
+}
+
+std::string bytesOf(const fs::path& file) {
+  std::string bytes(fs::file_size(file), '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return bytes;
+}
+
+void writeWithMode(const fs::path& file, const std::string& bytes, fs::perms mode) {
+  writeFile(file, bytes);
+  fs::permissions(file, mode);
+}
+
+// ---------------------------------------------------------------------------
+// What is on disk
+
+std::string described(const std::string& bytes) {
+  if (bytes.size() <= 64) return bytes;
+  // 64-bit FNV-1a.
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char byte : bytes) hash = (hash ^ byte) * 0x100000001b3u;
+  char text[64];
+  std::snprintf(text, sizeof text, "<%zu bytes, hash %016llx>", bytes.size(),
+                static_cast<unsigned long long>(hash));
+  return text;
+}
+
+Tree described(const Contents& contents) {
+  Tree tree;
+  for (const auto& [name, bytes] : contents) tree[name] = described(bytes);
+  return tree;
+}
+
+Tree treeOf(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& path = it->path();
+    const std::string name = path.lexically_relative(root).string();
+    switch (it->symlink_status().type()) {
+      case fs::file_type::regular:
+        tree[name] = ::access(path.c_str(), R_OK) == 0
+                         ? described(bytesOf(path))
+                         : "<unreadable, " + std::to_string(fs::file_size(path)) + " bytes>";
+        break;
+      case fs::file_type::directory:
+        tree[name] = "<folder>";
+        break;
+      case fs::file_type::symlink:
+        tree[name] = "<link to " + fs::read_symlink(path).string() + ">";
+        break;
+      case fs::file_type::fifo:
+        tree[name] = "<fifo>";
+        break;
+      default:
+        tree[name] = "<other>";
+    }
+  }
+  return tree;
+}
+
+std::map<std::string, fs::perms> modesOf(const fs::path& root) {
+  std::map<std::string, fs::perms> modes;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    modes[it->path().lexically_relative(root).string()] = it->symlink_status().permissions();
+  }
+  return modes;
+}
+
+std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+std::string verdict(const std::string& actual, const std::string& old, const std::string& next) {
+  if (actual == old) return "old";
+  if (actual == next) return "new";
+  const std::size_t common = std::min(actual.size(), next.size());
+  std::size_t same = 0;
+  while (same < common && actual[same] == next[same]) ++same;
+  return "neither: " + std::to_string(actual.size()) + " bytes, first " + std::to_string(same) +
+         " as in the new file of " + std::to_string(next.size());
+}
+
+void makeAccessible(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->symlink_status().type() == fs::file_type::symlink) continue;
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+}
+
+std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
+                                  const std::vector<std::string>& known) {
+  const std::vector<std::string> others = otherNames(folder, known);
+  if (!others.empty()) return folder / others.front();
+  // A file opened with O_TMPFILE shows in /proc as "<folder>/#<inode> (deleted)".
+  const std::string prefix = fs::canonical(folder).string() + "/#";
+  const std::string suffix = " (deleted)";
+  std::error_code gone;
+  const fs::path descriptors = "/proc/" + std::to_string(tool) + "/fd";
+  for (auto it = fs::directory_iterator(descriptors, gone); !gone && it != fs::directory_iterator();
+       it.increment(gone)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(it->path(), unreadable).string();
+    if (!unreadable && target.size() > prefix.size() + suffix.size() &&
+        target.compare(0, prefix.size(), prefix) == 0 &&
+        target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        target.find('/', prefix.size()) == std::string::npos) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Scenes
+
+Scene::Scene(const std::string& flag, const Replacement& data, bool earlierOutput)
+    : flag_(flag) {
+  if (flag == "-w") {
+    outputName_ = "m.jqm";
+    inputName_ = "m.jqm.tmpw";
+    input_ = data.dump;
+    oldOutput_ = data.old;
+    newOutput_ = data.next;
+  } else {
+    outputName_ = "m.jqm.tmp";
+    inputName_ = "m.jqm";
+    input_ = data.next;
+    if (earlierOutput) oldOutput_ = dumpOf(data.old);
+    newOutput_ = data.dump;
+  }
+  // What the tool may consume or replace is a second name of a kept copy.
+  if (flag == "-w") writeFile(store_.path() / "input", input_);
+  if (oldOutput_ && flag != "-w") {
+    writeFile(store_.path() / "output", *oldOutput_);
+    fs::permissions(store_.path() / "output", kOldMode);
+  }
+  reset();
+}
+
+void Scene::reset() {
+  for (const std::string& name : otherNames(folder(), knownNames())) fs::remove_all(folder() / name);
+  if (flag_ == "-w") {
+    if (!fs::exists(output()) || bytesOf(output()) != *oldOutput_) writeFile(output(), *oldOutput_);
+    fs::permissions(output(), kOldMode);
+    if (!fs::exists(input())) fs::create_hard_link(store_.path() / "input", input());
+  } else {
+    if (!fs::exists(input()) || bytesOf(input()) != input_) writeFile(input(), input_);
+    // A replaced earlier dump is a new file; the kept copy is never written.
+    const bool earlierThere = fs::exists(output()) && fs::equivalent(output(), store_.path() / "output");
+    if (!earlierThere) {
+      std::error_code ignored;
+      fs::remove(output(), ignored);
+      if (oldOutput_) fs::create_hard_link(store_.path() / "output", output());
+    }
+  }
+}
+
+std::vector<std::string> Scene::problems(const ToolResult& result, int signalNumber) const {
+  std::vector<std::string> found;
+  std::string state = "absent";
+  if (fs::exists(output())) {
+    state = verdict(bytesOf(output()), oldOutput_.value_or(""), newOutput_);
+    if (!oldOutput_ && state == "old") state = "empty";
+    if (oldOutput_ && fs::status(output()).permissions() != kOldMode) {
+      found.push_back("the mode changed");
+    }
+  }
+  const bool allowed = state == "new" || (oldOutput_ ? state == "old" : state == "absent");
+  if (!allowed) found.push_back("the output is " + state);
+  const std::vector<std::string> others = otherNames(folder(), knownNames());
+  if (!others.empty()) found.push_back("left " + joined(others));
+  if (!result.output.empty()) found.push_back("printed \"" + result.output + "\"");
+  const bool inputKept = fs::exists(input()) && fs::file_size(input()) == input_.size() &&
+                         (flag_ == "-w" || bytesOf(input()) == input_);
+  if (result.exitStatus == 0) {
+    if (state != "new") found.push_back("ended normally without the new output");
+    if (flag_ == "-w" && fs::exists(input())) found.push_back("ended normally but kept the dump");
+    if (flag_ == "-r" && !inputKept) found.push_back("the motion file changed");
+  } else if (result.exitStatus != -signalNumber) {
+    found.push_back("exit status " + std::to_string(result.exitStatus));
+  } else if (fs::exists(input()) ? !inputKept : flag_ != "-w") {
+    // "-w" may be stopped after it deleted its dump.
+    found.push_back("the input changed");
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Tables of runs
+
+void check(const Case& c, const RunOptions& options) {
+  SCOPED_TRACE(c.what);
+  TempDir dir;
+  if (options.user) fs::permissions(dir.path(), fs::perms::all);
+  c.prepare(dir.path());
+  Tree expected = treeOf(dir.path());
+  for (const auto& [name, content] : c.changes) {
+    if (content) {
+      expected[name] = described(*content);
+    } else {
+      expected.erase(name);
+    }
+  }
+  const auto modesBefore = modesOf(dir.path());
+  const ToolResult r = runTool(c.arguments, dir.path(), options);
+  ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as asked (as another user?)";
+  EXPECT_EQ(r.output, c.output);
+  EXPECT_EQ(r.exitStatus, c.exitStatus);
+  EXPECT_EQ(treeOf(dir.path()), expected);
+  for (const auto& [name, mode] : modesOf(dir.path())) {
+    if (modesBefore.count(name) != 0 && !c.changes.count(name)) {
+      EXPECT_EQ(mode, modesBefore.at(name)) << name;
+    }
+  }
+  makeAccessible(dir.path());
+}
+
+OrdinaryUser::OrdinaryUser() {
+  if (::geteuid() != 0) return;
+  copy_.emplace();
+  const fs::perms everyoneReads = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+  fs::permissions(copy_->path(), everyoneReads);
+  const fs::path program = copy_->path() / "tolvak";
+  fs::copy_file(TOLVAK_EXECUTABLE, program);
+  fs::permissions(program, everyoneReads);
+  options_.program = program.string();
+  options_.user = 65534;
+}
+
+}  // namespace tolvak::test

@@ -1,0 +1,191 @@
+// What the fault tests share: test data, the messages, a view of what a run
+// left on disk, and "scenes" (a folder set up for one conversion) that can
+// be put back and judged after each of many disturbed runs. Linux only.
+//
+// CI runs these tests as root. Permission bits do not keep root from
+// reading, so unreadable inputs are made of other things (a folder, a file
+// whose reads fail), and the cases that need an ordinary user run the tool
+// as "nobody" (OrdinaryUser).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace tolvak::test {
+
+namespace fs = std::filesystem;
+
+// The tool's messages as they reach standard output (CR LF line ends).
+extern const std::string kOpenFailure;
+extern const std::string kDumpOpenFailure;
+extern const std::string kDumpWriteFailure;
+extern const std::string kMotionReadFailure;
+extern const std::string kSourceMissing;
+extern const std::string kSourceReadFailure;
+extern const std::string kCannotWrite;
+extern const std::string kNoMemory;
+std::string deleteFailure(const std::string& sourcePath);
+
+inline constexpr fs::perms kOldMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+inline constexpr fs::perms kReadOnly =
+    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+// The library that makes the tool run as on a file system without unnamed
+// files (O_TMPFILE refused), so that it names its new files from the start.
+const std::string& noUnnamedFilesLibrary();
+
+// The two ways the tool makes a new file, for tests that run both.
+struct NewFileWay {
+  std::string label;
+  RunOptions options;
+};
+std::vector<NewFileWay> bothNewFileWays();
+
+// ---------------------------------------------------------------------------
+// Test data
+
+// A motion file whose values all survive the dump exactly, so "-w" of its
+// dump gives back the same bytes. Different seeds give different files.
+std::string motionFile(int objects, int frames, unsigned seed);
+
+// The dump that "-r" makes of `motion`, which must convert silently.
+std::string dumpOf(const std::string& motion);
+
+// A motion file, its dump, and an older, different motion file that the
+// dump's "-w" replaces.
+struct Replacement {
+  std::string next;
+  std::string dump;
+  std::string old;
+};
+Replacement replacement(int objects, int frames, unsigned seed);
+
+// A whole file in one read (these files run to tens of megabytes).
+std::string bytesOf(const fs::path& file);
+void writeWithMode(const fs::path& file, const std::string& bytes, fs::perms mode);
+
+// ---------------------------------------------------------------------------
+// What is on disk
+
+// File contents by name.
+using Contents = std::map<std::string, std::string>;
+
+// A file's bytes as the checks show them: short ones as they are, longer
+// ones by their size and a hash, so that a report of a mismatch stays small.
+std::string described(const std::string& bytes);
+
+// Everything below a folder by relative path, links not followed: a regular
+// file's bytes (described), or a marker for anything else.
+using Tree = std::map<std::string, std::string>;
+Tree described(const Contents& contents);
+Tree treeOf(const fs::path& root);
+
+// Permission bits of everything below `root` (links not followed).
+std::map<std::string, fs::perms> modesOf(const fs::path& root);
+
+// Names directly in `folder` other than `known`.
+std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known);
+
+std::string joined(const std::vector<std::string>& parts);
+
+// Which of the two expected contents `actual` is ("old", "new"), or how it
+// differs.
+std::string verdict(const std::string& actual, const std::string& old, const std::string& next);
+
+// Gives the owner full access to everything below `root`, so that it can be
+// inspected and removed whatever a case did to the permissions.
+void makeAccessible(const fs::path& root);
+
+// The new file a running tool is writing in `folder`: a name there other
+// than `known` (a named new file), or a file the tool holds open in that
+// folder without a name (O_TMPFILE). A path through which its size can be
+// read, or nothing when there is none.
+std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
+                                  const std::vector<std::string>& known);
+
+// ---------------------------------------------------------------------------
+// Scenes
+
+// A folder set up for one conversion of m.jqm, which reset() puts back
+// after each run, rewriting only what the run changed:
+// - "-w": the old motion file m.jqm (mode 0640) and the dump m.jqm.tmpw of
+//   the next one, a second name of a copy kept elsewhere (the tool only
+//   reads and unlinks it);
+// - "-r": the motion file m.jqm and, if asked, an earlier dump m.jqm.tmp
+//   (mode 0640), likewise a second name of a kept copy.
+class Scene {
+ public:
+  Scene(const std::string& flag, const Replacement& data, bool earlierOutput = true);
+
+  const std::string& flag() const { return flag_; }
+  const fs::path& folder() const { return dir_.path(); }
+  fs::path output() const { return folder() / outputName_; }
+  fs::path input() const { return folder() / inputName_; }
+  std::vector<std::string> knownNames() const { return {outputName_, inputName_}; }
+  // The new output a run writes (the next motion file or the dump).
+  const std::string& newOutput() const { return newOutput_; }
+  // The output there before each run, if any.
+  const std::optional<std::string>& oldOutput() const { return oldOutput_; }
+
+  void reset();
+
+  // Problems with what a run left, none when it is one of the outcomes
+  // allowed after the tool ended with `result`: the output old or whole and
+  // new with the old mode (for "-r" without an earlier dump, also absent),
+  // the input as it was, nothing else in the folder; after a normal end the
+  // new output (and for "-w" the dump deleted); a signal's end, by
+  // `signalNumber`, leaves the input as it was.
+  std::vector<std::string> problems(const ToolResult& result, int signalNumber) const;
+
+ private:
+  std::string flag_;
+  std::string outputName_;
+  std::string inputName_;
+  std::string input_;
+  std::optional<std::string> oldOutput_;
+  std::string newOutput_;
+  TempDir store_;
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Tables of runs in a fresh folder
+
+// One run: how the folder is laid out, the arguments, the message and exit
+// status, and the folder afterwards as changes to how it was before (a name
+// mapped to nothing is gone). Permission bits of what stays must not change.
+struct Case {
+  std::string what;
+  std::function<void(const fs::path&)> prepare;
+  std::vector<std::string> arguments;
+  std::string output;
+  int exitStatus;
+  std::map<std::string, std::optional<std::string>> changes;
+};
+
+void check(const Case& c, const RunOptions& options = {});
+
+// The tool run by an ordinary user. As root, "nobody" (65534) runs a copy of
+// the executable in a fresh folder that everyone may read, so that where the
+// build lives (perhaps under a folder only root may enter) does not matter.
+class OrdinaryUser {
+ public:
+  OrdinaryUser();
+  const RunOptions& options() const { return options_; }
+
+ private:
+  std::optional<TempDir> copy_;
+  RunOptions options_;
+};
+
+}  // namespace tolvak::test
