@@ -216,14 +216,14 @@ TEST(LinkLayouts, EveryFileKeptOrConvertedCorrectly) {
        r, "", 0, {{"m.jqm.tmp", data.dump}}},
       {"-r, m.jqm.tmp is a hard link to m.jqm", withInput("-r", hardLinkTo("m.jqm", "m.jqm.tmp")),
        r, "", 0, {{"m.jqm.tmp", data.dump}}},
-      // The motion file is read through a link to the dump's name: the
-      // caller asked for the dump there, and gets it whole.
+      // The motion file is read through a link to the dump's name, its only
+      // name: a dump there would destroy the motion data. Refused.
       {"-r, m.jqm is a symbolic link to m.jqm.tmp",
        [&data](const fs::path& d) {
          writeWithMode(d / "m.jqm.tmp", data.next, kOldMode);
          fs::create_symlink("m.jqm.tmp", d / "m.jqm");
        },
-       r, "", 0, {{"m.jqm.tmp", data.dump}}},
+       r, kDumpOpenFailure, 1, {}},
   };
   for (const Case& c : cases) check(c);
 }

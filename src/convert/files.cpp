@@ -103,11 +103,14 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   if (platform::findTarget(targetPath, links, target_) != platform::TargetCheck::kUsable) {
     return false;
   }
-  // Replacing the very file being read would destroy the input (a link
-  // from one name to the other); writing it in place would read our own
-  // output back.
+  // The target may be the very file being read, through a link from one
+  // name to the other. Replacing it would destroy the input, unless another
+  // name keeps it (a hard link), which is how a dump can replace the input's
+  // second name. Writing it in place would read our own output back.
   const bool targetIsSource = platform::sameFile(target_.id, source);
-  if (kind == Kind::kMotionFile && targetIsSource) {
+  const bool inputWouldBeLost =
+      targetIsSource && (kind == Kind::kMotionFile || target_.linkCount <= 1);
+  if (inputWouldBeLost) {
     targetIsSource_ = true;
     release();
     return false;

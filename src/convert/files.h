@@ -80,8 +80,9 @@ class ReplacementFile {
   // Checks the target and creates the new file. False (nothing created,
   // nothing changed) when the target is a folder, not a regular file,
   // exists without write permission bits (on Windows: the read-only
-  // attribute), is the file `source` (the input being read), or no new file
-  // can be made and the target cannot be written in place either.
+  // attribute), is the file `source` (the input being read; a dump may
+  // replace one of two hard links to it, which leaves the input whole), or
+  // no new file can be made and the target cannot be written in place.
   bool open(const NativeString& targetPath, Kind kind, const platform::FileId& source);
 
   // Writes all bytes. False on any error; the first error sticks.

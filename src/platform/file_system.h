@@ -81,6 +81,7 @@ struct Target {
   bool exists = false;             // something is at the name (a file or a link)
   bool isLink = false;             // and it is a link that is replaced itself
   FileId id;                       // the file at the name, when there is one
+  std::uint32_t linkCount = 0;     // how many names that file has
   std::uint32_t mode = 0;          // POSIX: permission bits; Windows: attributes
   std::uint32_t owner = 0;         // POSIX: user and group of the old file
   std::uint32_t group = 0;

@@ -336,6 +336,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
       return TargetCheck::kRefused;
     } else {
       target.id = idOf(st);
+      target.linkCount = static_cast<std::uint32_t>(st.st_nlink);
       target.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
       target.owner = static_cast<std::uint32_t>(st.st_uid);
       target.group = static_cast<std::uint32_t>(st.st_gid);
@@ -402,11 +403,19 @@ bool publishNewFile(const Target& target, NewFile& file, bool durable) {
   const int folder = fdOf(target.folder);
   const int fd = fdOf(file.handle);
   if (file.name.empty()) {
-    // An unnamed file gets its fresh name through its /proc entry; linking
-    // the descriptor itself (AT_EMPTY_PATH) needs a privilege most users
-    // lack, so it is only the second choice.
+    // An unnamed file gets its name through its /proc entry; linking the
+    // descriptor itself (AT_EMPTY_PATH) needs a privilege most users lack,
+    // so it is only the second choice. Where nothing is at the target yet,
+    // the file is linked there directly and never has another name.
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    if (!target.exists &&
+        ::linkat(AT_FDCWD, procPath, folder, target.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      file.handle = kNoFile;
+      ::close(fd);  // unnamed files live on local file systems, where close reports nothing new
+      if (durable) ::fsync(folder);
+      return true;
+    }
     const bool named = nameNewFile(folder, file, [&](const std::string& name) {
       if (::linkat(AT_FDCWD, procPath, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
       if (errno == EEXIST || errno == EINTR) return -1;

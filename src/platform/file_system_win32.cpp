@@ -340,6 +340,8 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   if (file == INVALID_HANDLE_VALUE) return TargetCheck::kRefused;
   const bool disk = GetFileType(file) == FILE_TYPE_DISK;
   target.id = idOf(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info)) target.linkCount = info.nNumberOfLinks;
   CloseHandle(file);
   if (!disk) return TargetCheck::kRefused;
   target.mode = attributes;
