@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "format/motion_file.h"
 #include "format/number_parse.h"
 
 namespace tolvak::model {
@@ -179,9 +180,7 @@ Conversion writeMotion(std::string_view dump, std::int64_t sizeLimit) {
   addBits(out, static_cast<std::uint32_t>(result.objectCount));
   lines.next();
 
-  const std::int64_t n = result.objectCount < 0 ? 0 : result.objectCount;
-  const std::int64_t f = result.frameCount < 0 ? 0 : result.frameCount;
-  const std::int64_t size = 28 + 32 * n + f * (4 + 80 * n);
+  const std::int64_t size = motionFileSize(result.frameCount, result.objectCount);  // saturates
   const bool large = size >= (std::int64_t{1} << 31);
   if (size > sizeLimit) {
     // Such a dump is refused unless it holds every line (which a dump of a
