@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -28,25 +29,25 @@ constexpr std::uint32_t kUntouched = 0x12345678u;  // a marker a parse must not 
 // read past a piece shows under AddressSanitizer. Returns the characters
 // the parse took, and stores the value; -1 (value untouched) when there is
 // no number.
-long scanFloat(std::string_view text, float& value, std::size_t pieceSize) {
+std::ptrdiff_t scanFloat(std::string_view text, float& value, std::size_t pieceSize) {
   FloatScanner scanner;
   scanner.start();
   std::size_t at = 0;
   while (at < text.size() && !scanner.done()) {
     const std::size_t size = std::min(pieceSize, text.size() - at);
-    std::vector<char> piece(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + size));
+    std::vector<char> piece(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + size));
     const char* stop = scanner.scan(piece.data(), piece.data() + size);
     at += static_cast<std::size_t>(stop - piece.data());
   }
   if (!scanner.done()) scanner.endOfLine();
   if (!scanner.found()) return -1;
   value = scanner.value();
-  return static_cast<long>(at);
+  return static_cast<std::ptrdiff_t>(at);
 }
 
 // The same over a whole line at once.
 const char* parseFloat(const char* begin, const char* end, float& value) {
-  const long taken = scanFloat(std::string_view(begin, static_cast<std::size_t>(end - begin)), value, SIZE_MAX);
+  const std::ptrdiff_t taken = scanFloat(std::string_view(begin, static_cast<std::size_t>(end - begin)), value, SIZE_MAX);
   return taken < 0 ? nullptr : begin + taken;
 }
 
@@ -280,7 +281,7 @@ TEST(FloatScan, PiecesOfAnySizeParseLikeTheWholeLine) {
   for (const std::string& text : trickyTexts()) {
     float expected = std::bit_cast<float>(kUntouched);
     const char* stop = model::parseFloat(text.data(), text.data() + text.size(), expected);
-    const long expectedTaken = stop == nullptr ? -1 : stop - text.data();
+    const std::ptrdiff_t expectedTaken = stop == nullptr ? -1 : stop - text.data();
     const std::size_t step = text.size() > 64 ? 37 : 1;
     for (std::size_t pieceSize = 1; pieceSize <= text.size() + 1; pieceSize += step) {
       float value = std::bit_cast<float>(kUntouched);
@@ -301,7 +302,7 @@ TEST(FloatScan, RandomTextsParseLikeTheWholeLine) {
     float expected = std::bit_cast<float>(kUntouched);
     const char* stop = model::parseFloat(text.data(), text.data() + text.size(), expected);
     float value = std::bit_cast<float>(kUntouched);
-    const long taken = scanFloat(text, value, 1 + random() % 12);
+    const std::ptrdiff_t taken = scanFloat(text, value, 1 + random() % 12);
     ASSERT_EQ(taken, stop == nullptr ? -1 : stop - text.data()) << '"' << text << '"';
     ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
   }
