@@ -5,7 +5,8 @@
 // line is read, each parse starting where the one before stopped, until one
 // fails; the count scanner is run on it once. Each parse is made twice: on
 // the line in one piece, and on the line in pieces of a size the input's
-// last byte picks, as a long line reaches the reader; both must agree.
+// last byte picks, as a long line reaches the reader; both must agree, and
+// so must the one-go path for the common forms wherever it settles one.
 // Every piece is an exact-size heap copy, so AddressSanitizer reports a
 // read on either side of it. Each result is checked against a reference written here
 // from the rules alone: the tokenizer (white space, sign, "INF"/"NAN" only
@@ -247,6 +248,12 @@ void checkPoseLine(std::string_view line, std::size_t pieceSize) {
     float inPieces = floatOf(kUntouched);
     check(scanFloat(line, pieceSize, inPieces) == taken, "a line in pieces parses to another place");
     check(bitsOf(inPieces) == bitsOf(value), "a line in pieces parses to another value");
+    float quick = floatOf(kUntouched);
+    if (const char* stop = tolvak::scanShortDecimal(line.data(), line.data() + line.size(), true, quick)) {
+      check(taken != kNoNumber && static_cast<std::size_t>(stop - line.data()) == taken &&
+                bitsOf(quick) == bitsOf(value),
+            "the one-go path settles a number otherwise than the scanner");
+    }
     if (taken == kNoNumber) {
       check(!token.found, "the float scanner found no number where there is one");
       check(bitsOf(value) == kUntouched, "a failed float parse changed its value");

@@ -30,6 +30,10 @@ class LineReader {
   // has ended. Valid until the next call.
   std::string_view nextPiece();
 
+  // The piece just taken was the last of its line (its LF has been seen).
+  // A piece that is not known to be the last may still be.
+  bool lineEnded() const { return !inLine_; }
+
   // A read error other than the end of the file happened.
   bool ioError() const { return ioError_; }
 

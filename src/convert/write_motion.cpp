@@ -94,7 +94,7 @@ class DumpConverter {
     }
     line_.begin();
     for (std::string_view piece = lines_.nextPiece(); !piece.empty(); piece = lines_.nextPiece()) {
-      line_.take(piece.data(), piece.data() + piece.size());
+      line_.take(piece.data(), piece.data() + piece.size(), lines_.lineEnded());
       if (!line_.wantsMore()) break;
     }
     line_.end();

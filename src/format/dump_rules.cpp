@@ -16,11 +16,18 @@ void DumpLineScan::begin() {
   count_.start();
   float_.start();
   floatsEnded_ = false;
+  floatStarted_ = false;
   floatCount_ = 0;
 }
 
 // The characters at positions 0 to 32 of the line, for the tag and the name.
 void DumpLineScan::takeText(const char* p, const char* end) {
+  if (position_ == 0 && end - p >= kNameEnd) {
+    std::memcpy(tag_, p, kTagSize);
+    std::memcpy(name_, p + 1, kNameSize);
+    position_ = kNameEnd;
+    return;
+  }
   for (; p != end && position_ < kNameEnd; ++p, ++position_) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (position_ < kTagSize) tag_[position_] = c;
@@ -28,10 +35,21 @@ void DumpLineScan::takeText(const char* p, const char* end) {
   }
 }
 
-void DumpLineScan::take(const char* p, const char* end) {
+void DumpLineScan::take(const char* p, const char* end, bool endsLine) {
   if (position_ < kNameEnd) takeText(p, end);
   if (!count_.done()) count_.scan(p, end);
-  while (!floatsEnded_) {
+  while (!floatsEnded_ && p != end) {
+    if (!floatStarted_) {
+      // Most numbers are settled in one go; the scanner takes the rest.
+      float value;
+      if (const char* stop = scanShortDecimal(p, end, endsLine, value)) {
+        floats_[floatCount_++] = value;
+        if (floatCount_ == kMaxFloats) floatsEnded_ = true;
+        p = stop;
+        continue;
+      }
+      floatStarted_ = true;
+    }
     p = float_.scan(p, end);
     if (!float_.done()) break;  // the number goes on in the next piece
     if (!float_.found()) {
@@ -40,6 +58,7 @@ void DumpLineScan::take(const char* p, const char* end) {
       floats_[floatCount_++] = float_.value();
       if (floatCount_ == kMaxFloats) floatsEnded_ = true;
       float_.start();
+      floatStarted_ = false;
     }
   }
 }

@@ -55,9 +55,11 @@ class DumpLineScan {
   void clear();
 
   // A new line: begin(), take() for each piece, then end(). The results
-  // are complete after end().
+  // are complete after end(). `endsLine` tells that the piece is the last
+  // of its line, which lets a number that reaches its end be settled at
+  // once (it is never needed for the results to be right).
   void begin();
-  void take(const char* p, const char* end);
+  void take(const char* p, const char* end, bool endsLine = false);
   void end();
 
   // False once no later character of the line can change a result.
@@ -84,6 +86,7 @@ class DumpLineScan {
   CountScanner count_;
   FloatScanner float_;
   bool floatsEnded_ = false;
+  bool floatStarted_ = false;  // float_ has taken characters
   int floatCount_ = 0;
   float floats_[kMaxFloats];
 };

@@ -41,16 +41,18 @@ Expected wholeLine(const std::string& line) {
 }
 
 // The line handed to a DumpLineScan in pieces cut at `cuts` (ascending),
-// each piece a copy of its own. Stops early, as the reader does, once the
-// scan wants no more.
-void scanInPieces(DumpLineScan& scan, const std::string& line, const std::vector<std::size_t>& cuts) {
+// each piece a copy of its own, the last one marked as ending the line
+// when `lastEndsLine` (a reader does not always know). Stops early, as the
+// reader does, once the scan wants no more.
+void scanInPieces(DumpLineScan& scan, const std::string& line, const std::vector<std::size_t>& cuts,
+                  bool lastEndsLine = true) {
   scan.begin();
   std::size_t at = 0;
   for (std::size_t i = 0; i <= cuts.size() && scan.wantsMore(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : line.size();
     if (to == at) continue;
     const std::string piece = line.substr(at, to - at);
-    scan.take(piece.data(), piece.data() + piece.size());
+    scan.take(piece.data(), piece.data() + piece.size(), to == line.size() && lastEndsLine);
     at = to;
   }
   scan.end();
@@ -103,6 +105,8 @@ TEST(DumpLineScan, EveryCutGivesTheWholeLineResults) {
     const Expected e = wholeLine(line);
     scanInPieces(scan, line, {});
     expectSame(scan, e, line);
+    scanInPieces(scan, line, {}, false);
+    expectSame(scan, e, line);
     for (std::size_t cut = 0; cut <= line.size(); ++cut) {
       scanInPieces(scan, line, {cut});
       expectSame(scan, e, line);
@@ -123,7 +127,7 @@ TEST(DumpLineScan, RandomLinesCutAtRandom) {
     for (char& c : line) c = alphabet[random() % alphabet.size()];
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < line.size(); at += 1 + random() % 20) cuts.push_back(at);
-    scanInPieces(scan, line, cuts);
+    scanInPieces(scan, line, cuts, random() % 2 == 0);
     expectSame(scan, wholeLine(line), line);
     if (testing::Test::HasFailure()) return;
   }

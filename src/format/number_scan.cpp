@@ -1,6 +1,7 @@
 #include "format/number_scan.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +55,47 @@ const char* skipSpace(const char* p, const char* end) {
 unsigned digitValue(char c) { return static_cast<unsigned>(c - '0'); }
 
 }  // namespace
+
+const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value) {
+  while (p != end && (*p == ' ' || *p == '\t')) ++p;
+  if (p == end) return nullptr;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  // Up to 19 digits are all kept, leading zeros included, so the digits
+  // and the place of the point are those FloatScanner forms.
+  constexpr std::ptrdiff_t kMaxDigits = 19;
+  std::uint64_t digits = 0;
+  const char* const first = p;
+  const char* limit = end - p > kMaxDigits ? p + kMaxDigits : end;
+  for (; p != limit && isDigit(*p); ++p) digits = digits * 10 + digitValue(*p);
+  std::ptrdiff_t count = p - first;
+  std::ptrdiff_t fraction = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    if (end - p >= 8 && count <= kMaxDigits - 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (areEightDigits(chunk)) {
+        digits = digits * 100000000u + eightDigitsValue(chunk);
+        p += 8;
+        fraction = 8;
+      }
+    }
+    const char* const fractionStart = p - fraction;
+    limit = end - p > kMaxDigits - count - fraction ? p + (kMaxDigits - count - fraction) : end;
+    for (; p != limit && isDigit(*p); ++p) digits = digits * 10 + digitValue(*p);
+    fraction = p - fractionStart;
+    count += fraction;
+  }
+  if (count == 0) return nullptr;
+  if (p == end) {
+    if (!endsLine) return nullptr;  // the next piece may hold more of it
+  } else if (isDigit(*p) || *p == 'e' || *p == 'E') {
+    return nullptr;  // more than 19 digits, or an exponent
+  }
+  value = decimalToFloat(digits, -fraction, negative);
+  return p;
+}
 
 void FloatScanner::start() { *this = FloatScanner(); }
 

@@ -76,6 +76,15 @@ class FloatScanner {
   float value_ = 0.0f;
 };
 
+// The common case of a float parse, settled in one go: white space of
+// spaces and TABs, an optional sign, and at most 19 digits with at most one
+// point, ended by a character of [p, end) that cannot continue the number,
+// or by `end` itself when that is the end of the line. Returns where the
+// number stopped and stores its value, exactly as FloatScanner would; null
+// when the text is of any other form (or might go on past `end`), which
+// then needs FloatScanner.
+const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value);
+
 // One count parse, used like FloatScanner.
 class CountScanner {
  public:

@@ -308,6 +308,44 @@ TEST(FloatScan, RandomTextsParseLikeTheWholeLine) {
   }
 }
 
+// The one-go path settles the common forms, and whatever it settles, it
+// settles as the whole-line parse does.
+TEST(ShortDecimal, SettlesTheCommonFormsExactly) {
+  const std::string common[] = {"  -1.23456789", "\t  0.50000000", "\t1000.12500000\t", "1.000", "-0.000",
+                                "\t -0.00000000", "+7", "5.", ".5", "1234567890123456789", "0.123456789012345678",
+                                "123.456.7", "1.5 x"};
+  for (const std::string& text : common) {
+    float value = 0;
+    const char* stop = scanShortDecimal(text.data(), text.data() + text.size(), true, value);
+    ASSERT_NE(stop, nullptr) << '"' << text << '"';
+    float expected = 0;
+    EXPECT_EQ(stop, model::parseFloat(text.data(), text.data() + text.size(), expected)) << '"' << text << '"';
+    EXPECT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+  }
+  std::vector<std::string> texts = trickyTexts();
+  std::mt19937 random(17);
+  const std::string alphabet = "0000012345678999..eE+-I \t\v";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(random() % 30, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    float expected = std::bit_cast<float>(kUntouched);
+    const char* expectedStop = model::parseFloat(text.data(), text.data() + text.size(), expected);
+    for (bool endsLine : {true, false}) {
+      float value = std::bit_cast<float>(kUntouched);
+      const char* stop = scanShortDecimal(text.data(), text.data() + text.size(), endsLine, value);
+      if (stop == nullptr) continue;  // left to the scanner
+      ASSERT_EQ(stop, expectedStop) << '"' << text << '"';
+      ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+      if (!endsLine) {
+        ASSERT_NE(stop, text.data() + text.size()) << "a number that may go on was settled";
+      }
+    }
+  }
+}
+
 TEST(CountScan, PiecesOfAnySizeParseLikeTheWholeLine) {
   const std::string texts[] = {"\t2", "-17x", "  +4294967298", std::string(300, '9'), "+", "- 5", "",
                                " \t", std::string("\t-") + std::string(50, '7') + ".5"};
