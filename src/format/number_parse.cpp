@@ -152,34 +152,13 @@ float exactDecimalToFloat(std::uint64_t digits, int exponent10, bool negative) {
   return makeFloat(significand, scale, negative);
 }
 
-constexpr double kExactPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
 
 float decimalToFloat(std::uint64_t digits, std::int64_t exponent10, bool negative) {
   if (digits == 0) return negative ? -0.0f : 0.0f;
-
-  // Fast path: with digits below 2^53 and |exponent10| <= 22 both operands
-  // are exact doubles, so one multiplication or division gives the
-  // correctly rounded double d. Rounding d to float then gives the correct
-  // float, unless d lies exactly halfway between two floats (the true value
-  // may be on either side), or outside the normal range where plain
-  // round-to-nearest is the rule; those go to the exact path.
-  if (digits < (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
-    const double exact = static_cast<double>(digits);
-    const double d = exponent10 < 0 ? exact / kExactPowersOf10[-exponent10]
-                                    : exact * kExactPowersOf10[exponent10];
-    if (d >= 0x1p-126 && d < 0x1p127) {
-      // A float keeps 24 of the double's 53 significand bits; d is halfway
-      // when the 29 bits dropped are exactly 1000...0.
-      const std::uint64_t dropped = std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFu;
-      if (dropped != 0x10000000u) {
-        const float nearest = static_cast<float>(d);
-        return negative ? -nearest : nearest;
-      }
-    }
+  if (exponent10 >= -22 && exponent10 <= 22) {
+    float quick;
+    if (quickDecimalToFloat(digits, static_cast<int>(exponent10), negative, quick)) return quick;
   }
 
   const std::int64_t magnitude = countDecimalDigits(digits) + exponent10;

@@ -93,7 +93,9 @@ const char* scanShortDecimal(const char* p, const char* end, bool endsLine, floa
   } else if (isDigit(*p) || *p == 'e' || *p == 'E') {
     return nullptr;  // more than 19 digits, or an exponent
   }
-  value = decimalToFloat(digits, -fraction, negative);
+  if (!quickDecimalToFloat(digits, -static_cast<int>(fraction), negative, value)) {
+    value = decimalToFloat(digits, -fraction, negative);
+  }
   return p;
 }
 
