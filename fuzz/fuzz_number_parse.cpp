@@ -1,11 +1,14 @@
 // The dump's number parsing on arbitrary lines, and its agreement with the
 // number forms.
 //
-// The input is one line. parseFloat is run over it the way a pose line is
-// read, each parse starting where the one before stopped, until one fails;
-// parseCount is run on it once. Every call works on an exact-size heap copy
-// of the rest of the line, so AddressSanitizer reports a read on either side
-// of [begin, end). Each result is checked against a reference written here
+// The input is one line. The float scanner is run over it the way a pose
+// line is read, each parse starting where the one before stopped, until one
+// fails; the count scanner is run on it once. Each parse is made twice: on
+// the line in one piece, and on the line in pieces of a size the input's
+// last byte picks, as a long line reaches the reader; both must agree, and
+// so must the one-go path for the common forms wherever it settles one.
+// Every piece is an exact-size heap copy, so AddressSanitizer reports a
+// read on either side of it. Each result is checked against a reference written here
 // from the rules alone: the tokenizer (white space, sign, "INF"/"NAN" only
 // after a sign, digits with at most one point, an exponent whose "e" and
 // sign are taken even without digits) must stop at the same place, and the
@@ -28,6 +31,7 @@
 // reference value, the result must not shrink when the digits or the
 // exponent grow, and the sign must only flip the sign bit.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -40,6 +44,7 @@
 
 #include "format/number_format.h"
 #include "format/number_parse.h"
+#include "format/number_scan.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -63,7 +68,7 @@ struct FloatToken {
   std::string decimal;  // kNumber: the number cut to 19 significant digits
 };
 
-FloatToken scanFloat(std::string_view s) {
+FloatToken referenceToken(std::string_view s) {
   FloatToken token;
   std::size_t i = 0;
   while (i < s.size() && isSpace(s[i])) ++i;
@@ -110,6 +115,32 @@ FloatToken scanFloat(std::string_view s) {
   token.found = true;
   token.length = i;
   return token;
+}
+
+constexpr std::size_t kNoNumber = static_cast<std::size_t>(-1);
+constexpr std::size_t kOnePiece = static_cast<std::size_t>(-1);
+
+// One float parse of `rest` given to the scanner in pieces of `pieceSize`
+// characters. Returns the characters taken and stores the value, or
+// kNoNumber (value untouched).
+std::size_t scanFloat(std::string_view rest, std::size_t pieceSize, float& value) {
+  tolvak::FloatScanner scanner;
+  scanner.start();
+  std::size_t at = 0;
+  while (at < rest.size() && !scanner.done()) {
+    const std::size_t size = std::min(pieceSize, rest.size() - at);
+    std::unique_ptr<char[]> copy(new char[size]);
+    std::memcpy(copy.get(), rest.data() + at, size);
+    const char* stop = scanner.scan(copy.get(), copy.get() + size);
+    check(stop >= copy.get() && stop <= copy.get() + size, "the float scanner stopped outside its piece");
+    check(scanner.done() || stop == copy.get() + size, "the float scanner stopped early with the parse open");
+    at += static_cast<std::size_t>(stop - copy.get());
+  }
+  if (!scanner.done()) scanner.endOfLine();
+  if (!scanner.found()) return kNoNumber;
+  check(at > 0, "the float scanner found a number in no characters");
+  value = scanner.value();
+  return at;
 }
 
 // `value` against the correctly rounded `nearest` of the same decimal.
@@ -188,8 +219,9 @@ void checkForm(float value, const NumberForm& form) {
   }
   if (!std::isnan(value) && !std::isinf(value) && std::fabs(value) >= kTwoTo127) return;
   float back = floatOf(kUntouched);
-  const char* stop = tolvak::parseFloat(text, end, back);
-  if (stop != end) fail(std::string(form.name) + " text not read back whole: " + std::string(written));
+  if (scanFloat(written, kOnePiece, back) != written.size()) {
+    fail(std::string(form.name) + " text not read back whole: " + std::string(written));
+  }
   check(std::signbit(back) == std::signbit(value), "a number text lost its sign");
   if (std::isnan(value)) {
     check(std::isnan(back), "a NaN text did not read back as NaN");
@@ -208,39 +240,34 @@ void checkForms(float value) {
   checkForm(value, kThreeDecimal);
 }
 
-// Parses the rest of the line from a copy that is exactly as long.
-const char* parseFloatCopy(std::string_view rest, float& value) {
-  std::unique_ptr<char[]> copy(new char[rest.size()]);
-  std::memcpy(copy.get(), rest.data(), rest.size());
-  const char* stop = tolvak::parseFloat(copy.get(), copy.get() + rest.size(), value);
-  if (stop == nullptr) return nullptr;
-  check(stop > copy.get() && stop <= copy.get() + rest.size(),
-        "parseFloat returned a place outside the line or made no progress");
-  return rest.data() + (stop - copy.get());
-}
-
-void checkPoseLine(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  for (;;) {
-    const std::string_view rest(p, static_cast<std::size_t>(end - p));
-    const FloatToken token = scanFloat(rest);
+void checkPoseLine(std::string_view line, std::size_t pieceSize) {
+  while (true) {
+    const FloatToken token = referenceToken(line);
     float value = floatOf(kUntouched);
-    const char* stop = parseFloatCopy(rest, value);
-    if (stop == nullptr) {
-      check(!token.found, "parseFloat found no number where there is one");
-      check(bitsOf(value) == kUntouched, "a failed parseFloat changed its value");
+    const std::size_t taken = scanFloat(line, kOnePiece, value);
+    float inPieces = floatOf(kUntouched);
+    check(scanFloat(line, pieceSize, inPieces) == taken, "a line in pieces parses to another place");
+    check(bitsOf(inPieces) == bitsOf(value), "a line in pieces parses to another value");
+    float quick = floatOf(kUntouched);
+    if (const char* stop = tolvak::scanShortDecimal(line.data(), line.data() + line.size(), true, quick)) {
+      check(taken != kNoNumber && static_cast<std::size_t>(stop - line.data()) == taken &&
+                bitsOf(quick) == bitsOf(value),
+            "the one-go path settles a number otherwise than the scanner");
+    }
+    if (taken == kNoNumber) {
+      check(!token.found, "the float scanner found no number where there is one");
+      check(bitsOf(value) == kUntouched, "a failed float parse changed its value");
       return;
     }
-    check(token.found, "parseFloat found a number where there is none");
-    check(static_cast<std::size_t>(stop - p) == token.length, "parseFloat stopped at the wrong place");
-    checkFloatToken(token, value, std::string(p, stop));
+    check(token.found, "the float scanner found a number where there is none");
+    check(taken == token.length, "the float scanner stopped at the wrong place");
+    checkFloatToken(token, value, std::string(line.substr(0, taken)));
     checkForms(value);
-    p = stop;
+    line.remove_prefix(taken);
   }
 }
 
-void checkCount(std::string_view line) {
+void checkCount(std::string_view line, std::size_t pieceSize) {
   std::size_t i = 0;
   while (i < line.size() && isSpace(line[i])) ++i;
   bool negative = false;
@@ -253,12 +280,17 @@ void checkCount(std::string_view line) {
   const bool found = i > firstDigit;
   const std::int32_t expected = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
 
-  std::unique_ptr<char[]> copy(new char[line.size()]);
-  std::memcpy(copy.get(), line.data(), line.size());
-  std::int32_t count = 0x5A5A5A5A;
-  const bool parsed = tolvak::parseCount(copy.get(), copy.get() + line.size(), count);
-  check(parsed == found, "parseCount disagrees on whether there is a count");
-  check(count == (found ? expected : 0x5A5A5A5A), "parseCount gives the wrong count");
+  tolvak::CountScanner scanner;
+  scanner.start();
+  for (std::size_t at = 0; at < line.size() && !scanner.done(); at += pieceSize) {
+    const std::size_t size = std::min(pieceSize, line.size() - at);
+    std::unique_ptr<char[]> copy(new char[size]);
+    std::memcpy(copy.get(), line.data() + at, size);
+    scanner.scan(copy.get(), copy.get() + size);
+  }
+  scanner.endOfLine();
+  check(scanner.found() == found, "the count scanner disagrees on whether there is a count");
+  check(!found || scanner.value() == expected, "the count scanner gives the wrong count");
 }
 
 std::uint64_t le64(const std::uint8_t* bytes) {
@@ -292,8 +324,9 @@ void checkDecimalToFloat(const std::uint8_t* bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  checkPoseLine(line);
-  checkCount(line);
+  const std::size_t pieceSize = size == 0 ? 1 : 1 + data[size - 1] % 16;
+  checkPoseLine(line, pieceSize);
+  checkCount(line, pieceSize);
   for (std::size_t i = 0; i + 4 <= size && i < 32; i += 4) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, data + i, 4);

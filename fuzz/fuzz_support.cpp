@@ -87,26 +87,6 @@ std::vector<std::string> scratchEntries() {
   return names;
 }
 
-std::vector<std::string> dumpLines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool open = false;  // characters since the last LF
-  for (char c : bytes) {
-    if (c == '\x1a') break;
-    if (c == '\r') continue;
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      open = false;
-    } else {
-      line += c;
-      open = true;
-    }
-  }
-  if (open) lines.push_back(line);
-  return lines;
-}
-
 Bound boundFor(std::int32_t frameCount, std::int32_t objectCount) {
   constexpr std::int64_t kMaxConvertedSize = std::int64_t{1} << 20;
   const std::int64_t announced = motionFileSize(frameCount, objectCount);

@@ -1,6 +1,5 @@
 // Pieces shared by the fuzz targets: failing loudly, a private scratch
-// folder, whole-file reads and writes, and the dump reader's view of a
-// text dump.
+// folder, whole-file reads and writes.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +35,6 @@ void removeIfPresent(const std::string& path);
 
 // The names in the scratch folder, sorted.
 std::vector<std::string> scratchEntries();
-
-// The lines a dump reader sees: every CR dropped, the input cut at the
-// first 0x1A, then split at LF. A last line without an LF counts; an input
-// that ends with LF has no empty line after it.
-std::vector<std::string> dumpLines(std::string_view bytes);
 
 // What a converter target does with the counts an input gives, by the size
 // of the motion file they announce (a negative count taken as zero):

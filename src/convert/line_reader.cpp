@@ -5,16 +5,10 @@
 namespace tolvak {
 namespace {
 
-constexpr std::size_t kInitialCapacity = 1024 * 1024;
 constexpr char kEndOfInput = 0x1A;
 
-}  // namespace
-
-LineReader::LineReader(InputFile& file)
-    : file_(file), buffer_(new char[kInitialCapacity]), capacity_(kInitialCapacity) {}
-
 // Drops the CRs of [begin, end) in place and returns what is left.
-std::string_view LineReader::takeLine(char* begin, char* end) {
+std::string_view dropCarriageReturns(char* begin, char* end) {
   char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
   if (out != nullptr) {
     for (char* in = out; in != end; ++in) {
@@ -25,67 +19,77 @@ std::string_view LineReader::takeLine(char* begin, char* end) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
-bool LineReader::next() {
-  for (;;) {
-    char* const data = buffer_.get();
-    if (begin_ != end_) {
-      char* const first = data + begin_;
-      char* const last = data + end_;
-      char* const lineFeed = static_cast<char*>(std::memchr(first, '\n', end_ - begin_));
-      if (lineFeed != nullptr) {
-        begin_ = static_cast<std::size_t>(lineFeed + 1 - data);
-        line_ = takeLine(first, lineFeed);
-        return true;
-      }
-      if (atEnd_) {
-        // The last line has no LF; it is a line only if something is left
-        // of it once its CRs are dropped.
-        begin_ = end_;
-        const std::string_view rest = takeLine(first, last);
-        if (rest.empty()) return false;
-        line_ = rest;
-        return true;
-      }
+}  // namespace
+
+LineReader::LineReader(InputFile& file, std::size_t capacity)
+    : file_(file), buffer_(new char[capacity]), capacity_(capacity) {}
+
+bool LineReader::nextLine() {
+  // Pass over the rest of the current line.
+  while (inLine_) {
+    if (begin_ == end_ && !refill()) {
+      inLine_ = false;
+      break;
     }
-    if (atEnd_ || !refill()) return false;
+    const char* const first = buffer_.get() + begin_;
+    const void* lineFeed = std::memchr(first, '\n', end_ - begin_);
+    if (lineFeed != nullptr) {
+      begin_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) + 1 - buffer_.get());
+      inLine_ = false;
+    } else {
+      begin_ = end_;
+    }
+  }
+  // A line starts here if anything but CRs is left before the input ends:
+  // CRs at the start of a line are dropped anyway.
+  for (;;) {
+    while (begin_ != end_ && buffer_[begin_] == '\r') ++begin_;
+    if (begin_ != end_) {
+      inLine_ = true;
+      return true;
+    }
+    if (!refill()) return false;
   }
 }
 
-// Reads more of the file behind the unread bytes. False when nothing more
-// could be read.
+std::string_view LineReader::nextPiece() {
+  while (inLine_) {
+    if (begin_ == end_ && !refill()) {
+      inLine_ = false;  // the last line, without an LF
+      break;
+    }
+    char* const first = buffer_.get() + begin_;
+    char* last = buffer_.get() + end_;
+    if (void* lineFeed = std::memchr(first, '\n', end_ - begin_)) {
+      last = static_cast<char*>(lineFeed);
+      begin_ = static_cast<std::size_t>(last + 1 - buffer_.get());
+      inLine_ = false;
+    } else {
+      begin_ = end_;
+    }
+    const std::string_view piece = dropCarriageReturns(first, last);
+    if (!piece.empty()) return piece;
+  }
+  return {};
+}
+
+// Reads the next block of the file into the buffer, once everything in it
+// has been taken. False when nothing more could be read.
 bool LineReader::refill() {
-  // The buffer is about to be moved or overwritten: keep the last line
-  // readable, as the next read may find no line after all.
-  if (line_.data() != held_.data()) {
-    held_.assign(line_);
-    line_ = held_;
-  }
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (begin_ != 0) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  } else if (end_ == capacity_) {
-    // One line fills the whole buffer: make room for the rest of it.
-    std::unique_ptr<char[]> larger(new char[2 * capacity_]);
-    std::memcpy(larger.get(), buffer_.get(), end_);
-    buffer_ = std::move(larger);
-    capacity_ *= 2;
-  }
-  const std::int64_t got = file_.read(buffer_.get() + end_, capacity_ - end_);
+  begin_ = end_ = 0;
+  if (atEnd_) return false;
+  const std::int64_t got = file_.read(buffer_.get(), capacity_);
   if (got <= 0) {
     ioError_ = got < 0;
     atEnd_ = true;
-    return begin_ != end_;
+    return false;
   }
-  char* const fresh = buffer_.get() + end_;
-  end_ += static_cast<std::size_t>(got);
-  if (void* stop = std::memchr(fresh, kEndOfInput, static_cast<std::size_t>(got))) {
+  end_ = static_cast<std::size_t>(got);
+  if (void* stop = std::memchr(buffer_.get(), kEndOfInput, end_)) {
     end_ = static_cast<std::size_t>(static_cast<char*>(stop) - buffer_.get());
     atEnd_ = true;
   }
-  return true;
+  return end_ != 0;
 }
 
 }  // namespace tolvak

@@ -1,15 +1,15 @@
 // Reading a text dump line by line, the way text mode reads on the
 // platforms the dumps come from: every CR byte is dropped wherever it
 // stands, LF ends a line, and the first 0x1A byte ends the input as if the
-// file ended there. A last line without an LF is a line all the same.
+// file ended there. A last line without an LF is a line all the same, if
+// anything is left of it once its CRs are dropped.
 //
-// Lines of any length are read whole. The file is read forward through one
-// buffer, which only grows to hold a line longer than itself.
+// Lines of any length are read, but never held whole: a line comes in
+// pieces, each at most one buffer long, and the buffer never grows.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "convert/files.h"
@@ -18,24 +18,27 @@ namespace tolvak {
 
 class LineReader {
  public:
-  explicit LineReader(InputFile& file);
+  static constexpr std::size_t kDefaultCapacity = 1024 * 1024;
 
-  // Reads the next line. False when no line is left; line() then keeps what
-  // it held.
-  bool next();
+  explicit LineReader(InputFile& file, std::size_t capacity = kDefaultCapacity);
 
-  // The line read last, without its LF and CRs.
-  std::string_view line() const { return line_; }
+  // Moves to the next line, passing over whatever is left of the current
+  // one. False when no line is left.
+  bool nextLine();
 
-  // Makes line() empty, as if an empty line had been read.
-  void clearLine() { line_ = {}; }
+  // The next piece of the current line, CRs dropped; empty once the line
+  // has ended. Valid until the next call.
+  std::string_view nextPiece();
+
+  // The piece just taken was the last of its line (its LF has been seen).
+  // A piece that is not known to be the last may still be.
+  bool lineEnded() const { return !inLine_; }
 
   // A read error other than the end of the file happened.
   bool ioError() const { return ioError_; }
 
  private:
   bool refill();
-  std::string_view takeLine(char* begin, char* end);
 
   InputFile& file_;
   std::unique_ptr<char[]> buffer_;
@@ -43,9 +46,8 @@ class LineReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read so far
   bool atEnd_ = false;     // the file (or a 0x1A byte) has ended the input
+  bool inLine_ = false;    // the current line's LF has not been reached
   bool ioError_ = false;
-  std::string_view line_;
-  std::string held_;       // the last line, when the buffer must be reused
 };
 
 }  // namespace tolvak

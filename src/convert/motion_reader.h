@@ -31,7 +31,6 @@ class MotionReader {
 
   explicit MotionReader(InputFile& file);
 
-  bool failed() const { return failed_; }
   // A read error other than the end of the file happened.
   bool ioError() const { return ioError_; }
 

@@ -2,16 +2,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "convert/files.h"
 #include "convert/line_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
-#include "format/number_parse.h"
 #include "platform/console.h"
 
 namespace tolvak {
@@ -27,59 +27,85 @@ constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 enum class Outcome { kWritten, kWriteFailed, kTooShort, kReadFailed };
 
-// The names as read, for the name copies of every frame. Each is kept as
-// its length and its bytes up to the last nonzero one, so the table never
-// takes more room than the lines it came from; names the dump does not
-// hold (it ended early) are all zero bytes and are not stored at all.
-class NameTable {
+// The name copies of every frame. They equal the name table, which is
+// already in the new file by the time the frames are written: the first
+// names are kept in memory as they are written, and any beyond those are
+// read back from the file a block at a time, so memory stays the same
+// however many names there are.
+class NameCopies {
  public:
-  void add(const unsigned char name[32]) {
-    int length = ObjectName::kSize;
-    while (length > 0 && name[length - 1] == 0) --length;
-    packed_.push_back(static_cast<unsigned char>(length));
-    packed_.insert(packed_.end(), name, name + length);
-    ++count_;
+  static constexpr std::int32_t kKeptNames = 32768;  // 1 MiB
+  static constexpr std::int32_t kBlockNames = 2048;  // 64 KiB
+
+  NameCopies(ReplacementFile& file, std::int32_t objectCount)
+      : file_(file),
+        objectCount_(objectCount),
+        keptCount_(objectCount < kKeptNames ? objectCount : kKeptNames) {
+    if (keptCount_ > 0) kept_.reset(new unsigned char[std::size_t{ObjectName::kSize} * keptCount_]);
   }
 
-  // Walks the table from its first name; next() fills 32 bytes.
-  class Cursor {
-   public:
-    explicit Cursor(const NameTable& table) : table_(table) {}
-    void next(unsigned char name[32]) {
-      int length = 0;
-      if (index_ < table_.count_) {
-        length = table_.packed_[offset_];
-        std::memcpy(name, table_.packed_.data() + offset_ + 1, static_cast<std::size_t>(length));
-        offset_ += 1 + static_cast<std::size_t>(length);
-        ++index_;
-      }
-      std::memset(name + length, 0, static_cast<std::size_t>(ObjectName::kSize - length));
-    }
+  // Name j (written to the name table just now), in order from 0.
+  void keep(std::int32_t j, const unsigned char name[32]) {
+    if (j < keptCount_) std::memcpy(kept_.get() + std::size_t{ObjectName::kSize} * j, name, ObjectName::kSize);
+  }
 
-   private:
-    const NameTable& table_;
-    std::size_t offset_ = 0;
-    std::int64_t index_ = 0;
-  };
+  // Name j, once the whole name table is in the file; null when it cannot
+  // be read back.
+  const unsigned char* at(std::int32_t j) {
+    if (j < keptCount_) return kept_.get() + std::size_t{ObjectName::kSize} * j;
+    if (j < blockFirst_ || j >= blockFirst_ + blockCount_) {
+      if (!block_) block_.reset(new unsigned char[std::size_t{ObjectName::kSize} * kBlockNames]);
+      blockFirst_ = j;
+      blockCount_ = objectCount_ - j < kBlockNames ? objectCount_ - j : kBlockNames;
+      if (!file_.readBack(static_cast<std::uint64_t>(nameOffset(j)), block_.get(),
+                          std::size_t{ObjectName::kSize} * static_cast<std::size_t>(blockCount_))) {
+        blockCount_ = 0;
+        return nullptr;
+      }
+    }
+    return block_.get() + std::size_t{ObjectName::kSize} * static_cast<std::size_t>(j - blockFirst_);
+  }
+
+  // Whether any name has to be read back from the file.
+  bool readsBack() const { return keptCount_ < objectCount_; }
 
  private:
-  std::vector<unsigned char> packed_;
-  std::int64_t count_ = 0;
+  ReplacementFile& file_;
+  std::int32_t objectCount_;
+  std::int32_t keptCount_;
+  std::unique_ptr<unsigned char[]> kept_;
+  std::unique_ptr<unsigned char[]> block_;
+  std::int32_t blockFirst_ = 0;
+  std::int32_t blockCount_ = 0;
 };
 
 class DumpConverter {
  public:
-  DumpConverter(InputFile& source, ReplacementFile& output) : lines_(source), out_(output) {}
+  DumpConverter(InputFile& source, ReplacementFile& output) : lines_(source), file_(output), out_(output) {}
 
   Outcome run();
 
  private:
-  // Reads the next line; a dump that has run out keeps its last line.
+  // Reads the next line and applies every reading rule to it. A dump that
+  // has run out keeps the results of its last line, as if that line were
+  // read again.
   void readLine() {
-    if (!lines_.next()) ended_ = true;
+    if (!lines_.nextLine()) {
+      ended_ = true;
+      return;
+    }
+    line_.begin();
+    for (std::string_view piece = lines_.nextPiece(); !piece.empty(); piece = lines_.nextPiece()) {
+      line_.take(piece.data(), piece.data() + piece.size(), lines_.lineEnded());
+      if (!line_.wantsMore()) break;
+    }
+    line_.end();
   }
-  const char* lineBegin() const { return lines_.line().data(); }
-  const char* lineEnd() const { return lines_.line().data() + lines_.line().size(); }
+
+  // One float parse of the current line into `slot`.
+  void parseFloatInto(float& slot) const {
+    if (line_.floatCount() > 0) slot = line_.floatAt(0);
+  }
 
   void writeFloat(float value) {
     unsigned char bytes[4];
@@ -97,6 +123,8 @@ class DumpConverter {
   bool refused() const { return large_ && ended_; }
 
   LineReader lines_;
+  DumpLineScan line_;  // the rules' results for the line read last
+  ReplacementFile& file_;
   OutputBuffer<ReplacementFile> out_;
   bool ended_ = false;
   bool large_ = false;
@@ -104,9 +132,7 @@ class DumpConverter {
 
 Outcome DumpConverter::run() {
   readLine();
-  unsigned char tag[MotionHeader::kTagSize];
-  tagFromLine(lines_.line(), tag);
-  out_.append(tag, sizeof tag);
+  out_.append(line_.tag(), MotionHeader::kTagSize);
   for (int i = 0; i < 3; ++i) readLine();
 
   // Every number line parses into a slot that keeps its value when a parse
@@ -114,57 +140,54 @@ Outcome DumpConverter::run() {
   float frameSlot = 0.0f;  // shared by the total move values and frame values
   for (int t = 0; t < MotionHeader::kTotalMoveCount; ++t) {
     readLine();
-    parseFloat(lineBegin(), lineEnd(), frameSlot);
+    parseFloatInto(frameSlot);
     writeFloat(frameSlot);
   }
   std::int32_t frameCount = 0;
   std::int32_t objectCount = 0;
   readLine();
   readLine();
-  parseCount(lineBegin(), lineEnd(), frameCount);
+  if (line_.hasCount()) frameCount = line_.count();
   writeInt(frameCount);
   readLine();
   readLine();
-  parseCount(lineBegin(), lineEnd(), objectCount);
+  if (line_.hasCount()) objectCount = line_.count();
   writeInt(objectCount);
   readLine();
 
   large_ = motionFileSize(frameCount, objectCount) >= kLargeFileSize;
   if (refused()) return Outcome::kTooShort;
 
-  NameTable names;
+  // A name line is read into a cleared line: a dump that has run out gives
+  // a name of zero bytes, and no numbers.
+  NameCopies names(file_, objectCount);
   for (std::int32_t j = 0; j < objectCount; ++j) {
-    lines_.clearLine();
+    line_.clear();
     readLine();
     if (refused()) return Outcome::kTooShort;
-    unsigned char name[ObjectName::kSize];
-    nameFromLine(lines_.line(), name);
-    out_.append(name, sizeof name);
-    if (!ended_) names.add(name);
+    out_.append(line_.name(), ObjectName::kSize);
+    names.keep(j, line_.name());
     if (out_.failed()) return Outcome::kWriteFailed;
   }
   readLine();
+  if (names.readsBack() && !out_.flush()) return Outcome::kWriteFailed;
 
   float poseSlots[ObjectPose::kValueCount] = {};
   for (std::int32_t f = 0; f < frameCount; ++f) {
     readLine();
     readLine();
     if (refused()) return Outcome::kTooShort;
-    parseFloat(lineBegin(), lineEnd(), frameSlot);
+    parseFloatInto(frameSlot);
     writeFloat(frameSlot);
-    NameTable::Cursor cursor(names);
     for (std::int32_t j = 0; j < objectCount; ++j) {
       readLine();
       if (refused()) return Outcome::kTooShort;
-      const char* p = lineBegin();
-      const char* const end = lineEnd();
-      for (int k = 0; k < ObjectPose::kValueCount && p != nullptr; ++k) {
-        p = parseFloat(p, end, poseSlots[k]);
-      }
-      unsigned char name[ObjectName::kSize];
-      cursor.next(name);
+      const int parsed = line_.floatCount();
+      for (int k = 0; k < parsed; ++k) poseSlots[k] = line_.floatAt(k);
+      const unsigned char* name = names.at(j);
+      if (name == nullptr) return Outcome::kWriteFailed;
       char* record = out_.reserve(ObjectPose::kSize);
-      std::memcpy(record, name, sizeof name);
+      std::memcpy(record + ObjectPose::kNameCopyOffset, name, ObjectName::kSize);
       for (int k = 0; k < ObjectPose::kValueCount; ++k) {
         encodeFloat32(poseSlots[k], reinterpret_cast<unsigned char*>(record) +
                                         ObjectPose::kValuesOffset + 4 * k);

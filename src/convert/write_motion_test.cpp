@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/read_motion.h"
+#include "dump_model.h"
 #include "motion_bytes.h"
 #include "run_tool.h"
 
@@ -55,7 +56,10 @@ std::string headerBytes(const std::string& tag, std::int32_t frames, std::int32_
 
 std::string twelveValues(float first) {
   std::string line;
-  for (int k = 0; k < 12; ++k) line += "\t" + std::to_string(first + static_cast<float>(k));
+  for (int k = 0; k < 12; ++k) {
+    line += '\t';
+    line += std::to_string(first + static_cast<float>(k));
+  }
   return line;
 }
 
@@ -144,7 +148,10 @@ TEST(WriteMotion, SlotsKeepTheirLastValue) {
   // parsed and holds 0. The second has six and then a word: slots 6 to 11
   // repeat the first line's values (slot 11 still 0).
   std::string eleven;
-  for (int k = 0; k < 11; ++k) eleven += "\t" + std::to_string(k + 1);
+  for (int k = 0; k < 11; ++k) {
+    eleven += '\t';
+    eleven += std::to_string(k + 1);
+  }
   const std::string dump = head("TAG", "2", "1") +
                            lines({"\tob", "", "", "not a number", eleven, "", "7.5",
                                   "\t-1\t-2\t-3\t-4\t-5\t-6\tword\t-8\t-9\t-10\t-11\t-12"});
@@ -240,6 +247,122 @@ TEST(WriteMotion, RefusesShortDumpAnnouncingHugeFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw"));
     EXPECT_EQ(dir.snapshot().size(), 1u) << "no partial file is left";
   }
+}
+
+// The conversion gives what the whole-line model gives, byte for byte.
+void expectLikeModel(const TempDir& dir, const std::string& dump, const std::string& what) {
+  const model::Conversion expected = model::writeMotion(dump, std::int64_t{1} << 28);
+  ASSERT_TRUE(expected.refused || !expected.motion.empty()) << "too large for a test: " << what;
+  const Written w = convert(dir, dump);
+  ASSERT_EQ(w.ok, !expected.refused) << what;
+  if (expected.refused) return;
+  ASSERT_EQ(w.motion.size(), expected.motion.size()) << what;
+  ASSERT_TRUE(w.motion == expected.motion) << what;
+}
+
+// A dump cut at every line end and inside every line: each ends the input
+// at another place (in the header, right after a name line, in the middle
+// of a frame, within a number, with or without its LF, before CRs).
+TEST(WriteMotion, DumpsEndingAnywhere) {
+  std::string dump = head("TAGTAGTAG", "3", "2") +
+                     lines({"\t1.25 hips", "\t-7", "", "", "2.500", twelveValues(1), "\t4\t5\t6", "", "1e1",
+                            "\t+INF\t-NAN\t1.5e\t2.5e+\t-0", twelveValues(-3), "", "x", "\t9", ""});
+  std::string crlf;
+  for (char c : dump) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  TempDir dir;
+  for (const std::string* whole : {&dump, &crlf}) {
+    for (std::size_t cut = 0; cut <= whole->size(); ++cut) {
+      const char at = cut < whole->size() ? (*whole)[cut] : '\n';
+      const char before = cut > 0 ? (*whole)[cut - 1] : '\n';
+      // Every cut at a line's start or end, and one inside each line.
+      if (at != '\n' && at != '\r' && before != '\n' && !(before == '\t' && cut % 3 == 0)) continue;
+      expectLikeModel(dir, whole->substr(0, cut), "cut at " + std::to_string(cut));
+      expectLikeModel(dir, whole->substr(0, cut) + "\r\r", "cut at " + std::to_string(cut) + ", CRs after");
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Random dumps of the right shape with odd lines in odd places, compared
+// with the model.
+TEST(WriteMotion, RandomDumpsLikeTheModel) {
+  std::mt19937 random(11);
+  const std::string oddLines[] = {"", "\t", "x", "\t1", "\t-2.5e", "\t+IN", "\t+INF", "1.5 2.5 3.5", "\t4294967299",
+                                  std::string("\t") + std::string(40, 'n'), "\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13",
+                                  std::string("\t") + std::string(70, '7') + "e-60", "\t1\r\t2", std::string("\t\x1A") + "9"};
+  TempDir dir;
+  for (int round = 0; round < 150; ++round) {
+    const int objects = static_cast<int>(random() % 4);
+    const int frames = static_cast<int>(random() % 4);
+    std::vector<std::string> text = {std::string("TAG") + std::to_string(round), "", "", "label", "\t1.5", "\t-2", "\t3",
+                                     "label", std::string("\t") + std::to_string(frames), "label", std::string("\t") + std::to_string(objects),
+                                     "label"};
+    for (int j = 0; j < objects; ++j) text.push_back(std::string("\tname") + std::to_string(j));
+    text.push_back("");
+    for (int f = 0; f < frames; ++f) {
+      text.push_back("");
+      text.push_back(std::to_string(f) + ".5");
+      for (int j = 0; j < objects; ++j) text.push_back(twelveValues(static_cast<float>(10 * f + j)));
+    }
+    for (int k = static_cast<int>(random() % 4); k > 0; --k) {
+      text[random() % text.size()] = oddLines[random() % std::size(oddLines)];
+    }
+    std::string dump;
+    for (const std::string& line : text) dump += line + (random() % 5 == 0 ? "\r\n" : "\n");
+    if (random() % 3 == 0) dump.resize(random() % (dump.size() + 1));
+    expectLikeModel(dir, dump, "round " + std::to_string(round) + ": " + testing::PrintToString(dump));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Lines far longer than the reader's buffer, with numbers and line ends
+// across its edges, cost no more memory and parse as if read whole.
+TEST(WriteMotion, LinesLongerThanTheBuffer) {
+  const std::size_t mib = 1024 * 1024;
+  std::string poses;
+  const std::string wide = std::string(mib / 5, '1') + "." + std::string(mib / 7, '3');
+  for (int k = 0; k < 12; ++k) poses += '\t' + wide;
+  std::string longNumber(1, '\t');
+  longNumber += std::string(3 * mib, '0') + "1.5" + std::string(mib, '9') + "e-1";
+  std::string longName(1, '\t');
+  longName += std::string(2 * mib, 'n');
+  const std::string cases[] = {
+      // A total move line of 4 MiB of digits; then the other lines as usual.
+      lines({"T", "", "", "label", longNumber, "\t-2.25000000", "\t  0.00000000", "label", "\t1", "label", "\t1",
+             "label", "\tob", "", "", "1.000", twelveValues(1)}),
+      // Twelve pose values of 200 KiB digits each, across the buffer's edges.
+      head("T", "2", "1") + lines({"\tob", "", "", "1.000", poses, "", "2.000", "\t5"}),
+      // A name line of 2 MiB: its first 32 characters after the TAB count.
+      head("T", "1", "1") + lines({longName, "", "", "1.000", twelveValues(1)}),
+      // The dump ends in a long line without an LF: later reads re-use it.
+      head("T", "2", "2") + lines({"\ta", "\tb", "", "", "3.000"}) + poses,
+  };
+  TempDir dir;
+  for (const std::string& dump : cases) {
+    expectLikeModel(dir, dump, std::string("dump of ") + std::to_string(dump.size()) + " bytes");
+  }
+}
+
+// More names than are kept in memory: the copies of the later ones come
+// back from the name table in the new file.
+TEST(WriteMotion, ManyNames) {
+  const int objects = 40000;
+  std::string dump = head("T", "2", std::to_string(objects));
+  for (int j = 0; j < objects; ++j) dump += std::string("\tn") + std::to_string(j) + "\n";
+  dump += "\n";
+  for (int f = 0; f < 2; ++f) {
+    dump += std::string("\n") + std::to_string(f) + "\n";
+    for (int j = 0; j < objects; ++j) dump += '\t' + std::to_string(j % 97 + f) + '\n';
+  }
+  TempDir dir;
+  expectLikeModel(dir, dump, "40000 names");
+  const Written w = convert(dir, dump);
+  ASSERT_TRUE(w.ok);
+  // The last name copy of the last frame, checked on its own.
+  EXPECT_EQ(w.motion.substr(w.motion.size() - 80, 32), name32("n39999"));
+  // The same names where the dump ends within the name list: the names
+  // after the end are zero bytes, in the table and in every copy.
+  expectLikeModel(dir, dump.substr(0, dump.find("\tn35000\n")), "ends after 34999 names");
 }
 
 // "-r", then "-w", then "-r" again: the second dump equals the first, and

@@ -3,31 +3,75 @@
 #include <cstring>
 
 namespace tolvak {
-namespace {
 
-// Copies the characters of `text` before its first LF, at most `size`, and
-// fills the rest of `out` with zero bytes.
-void copyUpToLineFeed(std::string_view text, unsigned char* out, std::size_t size) {
-  const std::size_t lineFeed = text.find('\n');
-  std::size_t length = lineFeed == std::string_view::npos ? text.size() : lineFeed;
-  if (length > size) length = size;
-  if (length != 0) std::memcpy(out, text.data(), length);
-  std::memset(out + length, 0, size - length);
+void DumpLineScan::clear() {
+  begin();
+  end();
 }
 
-}  // namespace
-
-long long dumpLineCount(int frameCount, int objectCount) {
-  const long long n = objectCount < 0 ? 0 : objectCount;
-  const long long f = frameCount < 0 ? 0 : frameCount;
-  return 13 + n + f * (2 + n);
+void DumpLineScan::begin() {
+  std::memset(tag_, 0, sizeof tag_);
+  std::memset(name_, 0, sizeof name_);
+  position_ = 0;
+  count_.start();
+  float_.start();
+  floatsEnded_ = false;
+  floatStarted_ = false;
+  floatCount_ = 0;
 }
 
-void tagFromLine(std::string_view line, unsigned char tag[8]) { copyUpToLineFeed(line, tag, 8); }
+// The characters at positions 0 to 32 of the line, for the tag and the name.
+void DumpLineScan::takeText(const char* p, const char* end) {
+  if (position_ == 0 && end - p >= kNameEnd) {
+    std::memcpy(tag_, p, kTagSize);
+    std::memcpy(name_, p + 1, kNameSize);
+    position_ = kNameEnd;
+    return;
+  }
+  for (; p != end && position_ < kNameEnd; ++p, ++position_) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (position_ < kTagSize) tag_[position_] = c;
+    if (position_ >= 1) name_[position_ - 1] = c;
+  }
+}
 
-void nameFromLine(std::string_view line, unsigned char name[32]) {
-  if (line.starts_with('\n')) line = {};  // the dropped character ended the line
-  copyUpToLineFeed(line.empty() ? line : line.substr(1), name, 32);
+void DumpLineScan::take(const char* p, const char* end, bool endsLine) {
+  if (position_ < kNameEnd) takeText(p, end);
+  if (!count_.done()) count_.scan(p, end);
+  while (!floatsEnded_ && p != end) {
+    if (!floatStarted_) {
+      // Most numbers are settled in one go; the scanner takes the rest.
+      float value;
+      if (const char* stop = scanShortDecimal(p, end, endsLine, value)) {
+        floats_[floatCount_++] = value;
+        if (floatCount_ == kMaxFloats) floatsEnded_ = true;
+        p = stop;
+        continue;
+      }
+      floatStarted_ = true;
+    }
+    p = float_.scan(p, end);
+    if (!float_.done()) break;  // the number goes on in the next piece
+    if (!float_.found()) {
+      floatsEnded_ = true;
+    } else {
+      floats_[floatCount_++] = float_.value();
+      if (floatCount_ == kMaxFloats) floatsEnded_ = true;
+      float_.start();
+      floatStarted_ = false;
+    }
+  }
+}
+
+void DumpLineScan::end() {
+  count_.endOfLine();
+  if (!floatsEnded_) {
+    // A number the line's end completes is the last one: the parse after it
+    // would find nothing.
+    float_.endOfLine();
+    if (float_.found()) floats_[floatCount_++] = float_.value();
+    floatsEnded_ = true;
+  }
 }
 
 }  // namespace tolvak

@@ -1,5 +1,5 @@
-// The text dump's fixed texts and the rules that take a file tag and an
-// object name out of a line.
+// The text dump's fixed texts and the rules that take a file tag, an object
+// name and numbers out of a line.
 //
 // A dump is written with CR LF line ends on every platform. Its layout, with
 // N objects and F frames (lines numbered from 1):
@@ -17,7 +17,10 @@
 // Readers go by line position alone; the labels are for people.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "format/number_scan.h"
 
 namespace tolvak {
 
@@ -27,17 +30,65 @@ inline constexpr std::string_view kFramesCountLabel = "Frames count:";
 inline constexpr std::string_view kObjectsCountLabel = "Objects count:";
 inline constexpr std::string_view kObjectsListLabel = "Objects list:";
 
-// Lines of a dump with these counts (a negative count taken as zero):
-// 13 + N + F * (2 + N).
-long long dumpLineCount(int frameCount, int objectCount);
+// What the reading rules take from one line, gathered as the line passes
+// in pieces of any size, with CRs and the LF already gone. Every rule is
+// applied to every line, so the results of the line read last stand ready
+// for whatever rule a reader applies to it, also when later reads find no
+// line and the reader has to work on it again. Nothing grows with the
+// length of the line.
+//
+//   tag rule:   the first 8 characters, then zero bytes up to 8;
+//   name rule:  the first character (the TAB the writer puts there) is
+//               dropped unseen; the next 32 positions are the name, every
+//               position past the end giving a zero byte;
+//   count:      one count parse from the start of the line;
+//   floats:     float parses from the start, each where the one before
+//               stopped, up to twelve, ending at the first that fails.
+class DumpLineScan {
+ public:
+  static constexpr int kMaxFloats = 12;
 
-// File tag rule: the first 8 characters of the line (before any LF),
-// followed by zero bytes up to 8.
-void tagFromLine(std::string_view line, unsigned char tag[8]);
+  // The results of an empty line.
+  DumpLineScan() { clear(); }
 
-// Name rule: the first character (the TAB the writer puts there) is dropped
-// unseen; the next 32 positions are the name, where an LF and every position
-// past the end give a zero byte. Later characters are ignored.
-void nameFromLine(std::string_view line, unsigned char name[32]);
+  // Sets the results to those of an empty line.
+  void clear();
+
+  // A new line: begin(), take() for each piece, then end(). The results
+  // are complete after end(). `endsLine` tells that the piece is the last
+  // of its line, which lets a number that reaches its end be settled at
+  // once (it is never needed for the results to be right).
+  void begin();
+  void take(const char* p, const char* end, bool endsLine = false);
+  void end();
+
+  // False once no later character of the line can change a result.
+  bool wantsMore() const { return position_ < kNameEnd || !count_.done() || !floatsEnded_; }
+
+  const unsigned char* tag() const { return tag_; }    // 8 bytes
+  const unsigned char* name() const { return name_; }  // 32 bytes
+  bool hasCount() const { return count_.found(); }
+  std::int32_t count() const { return count_.value(); }
+  // The floats parsed, left to right.
+  int floatCount() const { return floatCount_; }
+  float floatAt(int k) const { return floats_[k]; }
+
+ private:
+  static constexpr int kTagSize = 8;
+  static constexpr int kNameSize = 32;
+  static constexpr int kNameEnd = 1 + kNameSize;  // positions the name rule looks at
+
+  void takeText(const char* p, const char* end);
+
+  unsigned char tag_[kTagSize];
+  unsigned char name_[kNameSize];
+  int position_ = 0;  // characters seen so far, counted up to kNameEnd
+  CountScanner count_;
+  FloatScanner float_;
+  bool floatsEnded_ = false;
+  bool floatStarted_ = false;  // float_ has taken characters
+  int floatCount_ = 0;
+  float floats_[kMaxFloats];
+};
 
 }  // namespace tolvak

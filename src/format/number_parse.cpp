@@ -2,47 +2,11 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace tolvak {
 namespace {
 
-// A digit is kept while fewer than 19 significant ones are: below 10^18.
-constexpr std::uint64_t kKeepAnotherDigit = 1000000000000000000u;
-
-// Eight ASCII digits read as one little-endian 64-bit word: true when every
-// byte is '0'..'9' (adding 0x46 carries into the top bit exactly for bytes
-// above '9', subtracting 0x30 borrows into it exactly for bytes below '0').
-bool areEightDigits(std::uint64_t chunk) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  return (((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
-}
-
-// Their value: pairs of digits, then pairs of pairs, combined by multiplying
-// all lanes at once.
-std::uint32_t eightDigitsValue(std::uint64_t chunk) {
-  chunk -= 0x3030303030303030u;
-  chunk = chunk * 10 + (chunk >> 8);  // each 16-bit lane: two digits' value
-  const std::uint64_t mask = 0x000000FF000000FFu;
-  const std::uint64_t mul1 = 100 + (std::uint64_t{1000000} << 32);
-  const std::uint64_t mul2 = 1 + (std::uint64_t{10000} << 32);
-  chunk = (((chunk & mask) * mul1) + (((chunk >> 16) & mask) * mul2)) >> 32;
-  return static_cast<std::uint32_t>(chunk);
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-const char* skipSpace(const char* p, const char* end) {
-  while (p != end && isSpace(*p)) ++p;
-  return p;
-}
-
-// ---------------------------------------------------------------------------
 // Exact conversion for the cases the fast path cannot settle: a small
 // fixed-size unsigned big integer, little-endian base 2^32.
 
@@ -188,34 +152,13 @@ float exactDecimalToFloat(std::uint64_t digits, int exponent10, bool negative) {
   return makeFloat(significand, scale, negative);
 }
 
-constexpr double kExactPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
 
 float decimalToFloat(std::uint64_t digits, std::int64_t exponent10, bool negative) {
   if (digits == 0) return negative ? -0.0f : 0.0f;
-
-  // Fast path: with digits below 2^53 and |exponent10| <= 22 both operands
-  // are exact doubles, so one multiplication or division gives the
-  // correctly rounded double d. Rounding d to float then gives the correct
-  // float, unless d lies exactly halfway between two floats (the true value
-  // may be on either side), or outside the normal range where plain
-  // round-to-nearest is the rule; those go to the exact path.
-  if (digits < (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
-    const double exact = static_cast<double>(digits);
-    const double d = exponent10 < 0 ? exact / kExactPowersOf10[-exponent10]
-                                    : exact * kExactPowersOf10[exponent10];
-    if (d >= 0x1p-126 && d < 0x1p127) {
-      // A float keeps 24 of the double's 53 significand bits; d is halfway
-      // when the 29 bits dropped are exactly 1000...0.
-      const std::uint64_t dropped = std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFu;
-      if (dropped != 0x10000000u) {
-        const float nearest = static_cast<float>(d);
-        return negative ? -nearest : nearest;
-      }
-    }
+  if (exponent10 >= -22 && exponent10 <= 22) {
+    float quick;
+    if (quickDecimalToFloat(digits, static_cast<int>(exponent10), negative, quick)) return quick;
   }
 
   const std::int64_t magnitude = countDecimalDigits(digits) + exponent10;
@@ -226,101 +169,6 @@ float decimalToFloat(std::uint64_t digits, std::int64_t exponent10, bool negativ
   }
   if (magnitude < -45) return negative ? -0.0f : 0.0f;  // < 10^-46 < 2^-149
   return exactDecimalToFloat(digits, static_cast<int>(exponent10), negative);
-}
-
-const char* parseFloat(const char* begin, const char* end, float& value) {
-  const char* p = skipSpace(begin, end);
-  bool negative = false;
-  bool hasSign = false;
-  if (p != end && (*p == '+' || *p == '-')) {
-    hasSign = true;
-    negative = *p == '-';
-    ++p;
-  }
-  if (hasSign && p != end && (*p == 'I' || *p == 'N')) {
-    if (end - p >= 3 && std::memcmp(p, "INF", 3) == 0) {
-      const float infinity = std::numeric_limits<float>::infinity();
-      value = negative ? -infinity : infinity;
-      return p + 3;
-    }
-    if (end - p >= 3 && std::memcmp(p, "NAN", 3) == 0) {
-      value = std::bit_cast<float>((negative ? 0x80000000u : 0u) | 0x7FC00000u);
-      return p + 3;
-    }
-    return nullptr;
-  }
-
-  // Mantissa: the first 19 significant digits go into `digits`; a digit is
-  // kept while fewer than 19 are (digits < 10^18), and leading zeros keep
-  // `digits` at 0 on their own. `exponent10` places the point: it counts the
-  // kept digits after the point and the dropped digits before it.
-  std::uint64_t digits = 0;
-  std::int64_t exponent10 = 0;
-  bool sawDigit = false;
-  for (; p != end && isDigit(*p); ++p) {
-    sawDigit = true;
-    if (digits < kKeepAnotherDigit) {
-      digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-    } else {
-      ++exponent10;
-    }
-  }
-  if (p != end && *p == '.') {
-    ++p;
-    // Eight digits at a time while the result cannot pass 19 digits.
-    while (end - p >= 8 && digits < 100000000000u) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (!areEightDigits(chunk)) break;
-      digits = digits * 100000000u + eightDigitsValue(chunk);
-      exponent10 -= 8;
-      p += 8;
-      sawDigit = true;
-    }
-    for (; p != end && isDigit(*p); ++p) {
-      sawDigit = true;
-      if (digits < kKeepAnotherDigit) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-        --exponent10;
-      }
-    }
-  }
-  if (!sawDigit) return nullptr;
-
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negativeExponent = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-      negativeExponent = *p == '-';
-      ++p;
-    }
-    // Anything beyond a few hundred already decides zero or infinity, so the
-    // exponent is held at a bound instead of overflowing.
-    constexpr std::int64_t kExponentBound = 100000;
-    std::int64_t exponent = 0;
-    for (; p != end && isDigit(*p); ++p) {
-      if (exponent < kExponentBound) exponent = exponent * 10 + (*p - '0');
-    }
-    exponent10 += negativeExponent ? -exponent : exponent;
-  }
-  value = decimalToFloat(digits, exponent10, negative);
-  return p;
-}
-
-bool parseCount(const char* begin, const char* end, std::int32_t& value) {
-  const char* p = skipSpace(begin, end);
-  bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  if (p == end || !isDigit(*p)) return false;
-  // Unsigned arithmetic wraps modulo 2^32, which is exactly the rule for
-  // numbers of any length.
-  std::uint32_t magnitude = 0;
-  for (; p != end && isDigit(*p); ++p) magnitude = magnitude * 10u + static_cast<std::uint32_t>(*p - '0');
-  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  return true;
 }
 
 }  // namespace tolvak

@@ -1,16 +1,20 @@
-#include "format/number_parse.h"
+#include "format/number_scan.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dump_model.h"
 #include "format/number_format.h"
 
 namespace tolvak {
@@ -19,6 +23,42 @@ namespace {
 std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 constexpr std::uint32_t kUntouched = 0x12345678u;  // a marker a parse must not change
+
+// One float parse of `text` as a dump line, handed to the scanner in pieces
+// of `pieceSize` characters, each piece a heap copy of its own so that a
+// read past a piece shows under AddressSanitizer. Returns the characters
+// the parse took, and stores the value; -1 (value untouched) when there is
+// no number.
+std::ptrdiff_t scanFloat(std::string_view text, float& value, std::size_t pieceSize) {
+  FloatScanner scanner;
+  scanner.start();
+  std::size_t at = 0;
+  while (at < text.size() && !scanner.done()) {
+    const std::size_t size = std::min(pieceSize, text.size() - at);
+    std::vector<char> piece(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + size));
+    const char* stop = scanner.scan(piece.data(), piece.data() + size);
+    at += static_cast<std::size_t>(stop - piece.data());
+  }
+  if (!scanner.done()) scanner.endOfLine();
+  if (!scanner.found()) return -1;
+  value = scanner.value();
+  return static_cast<std::ptrdiff_t>(at);
+}
+
+// The same over a whole line at once.
+const char* parseFloat(const char* begin, const char* end, float& value) {
+  const std::ptrdiff_t taken = scanFloat(std::string_view(begin, static_cast<std::size_t>(end - begin)), value, SIZE_MAX);
+  return taken < 0 ? nullptr : begin + taken;
+}
+
+bool parseCount(const char* begin, const char* end, std::int32_t& value) {
+  CountScanner scanner;
+  scanner.start();
+  scanner.scan(begin, end);
+  scanner.endOfLine();
+  if (scanner.found()) value = scanner.value();
+  return scanner.found();
+}
 
 struct FloatCase {
   const char* text;
@@ -209,6 +249,122 @@ TEST(CountParse, Table) {
     const bool parsed = parseCount(c.text, c.text + std::strlen(c.text), value);
     EXPECT_EQ(parsed, c.parses) << '"' << c.text << '"';
     EXPECT_EQ(value, c.parses ? c.value : 12345) << '"' << c.text << '"';
+  }
+}
+
+// Texts where the piece boundaries, the digit limits and the exponent bound
+// could go wrong.
+std::vector<std::string> trickyTexts() {
+  std::vector<std::string> texts = {
+      "1.5", "  -1.23456789", "\t  0.50000000\t", "+INF", "-NAN", "+INFX", "-NANNAN", "+IN", "+NA", "+I",
+      "-N", "+INAN", "+", "-", ".", "-.", "+.5", "1.e5", "1..5", "1.5e", "1.5e+", "1.5E-x", "1e+-5",
+      "0x10", "e5", ".e5", "INF", "+inf", "--1", "+-1", "1e99999999999999999999999", "1e-2147483649",
+      "5e2147483648", "-0e-99999999999999999999", "123456789012345678901234567890e-20",
+      "12345678901234567890123456789.98765432109876543210", "0.00000000000000000000000000000000000000000001e45",
+      "1234567890123456789", "12345678901234567891", "9999999999999999999", "99999999999999999999",
+      "0.1234567890123456789", "0.12345678901234567891", "0000000000000000000000000000.5",
+      "340282356779733661637539395458142568448", "340282356779733661637539395458142568447.9",
+      "1.17549435082228750797e-38", "7.00649232162408535461e-46", "7.00649232162408535462e-46",
+  };
+  texts.push_back(std::string(400, '9'));
+  texts.push_back(std::string(400, '9') + "e-390");
+  texts.push_back(std::string("0.") + std::string(500, '0') + "1e520");
+  texts.push_back(std::string("1") + std::string(1000, '0') + "." + std::string(1000, '7') + "e-1000");
+  texts.push_back(std::string("-") + std::string(30, '0') + "12345678" + std::string(30, '1') + "e" + std::string(40, '9'));
+  texts.push_back(std::string("1e") + std::string(30, '0') + "38");
+  return texts;
+}
+
+// Whatever the pieces a line comes in, the parse takes the same characters
+// and gives the same value as a parse of the whole line.
+TEST(FloatScan, PiecesOfAnySizeParseLikeTheWholeLine) {
+  for (const std::string& text : trickyTexts()) {
+    float expected = std::bit_cast<float>(kUntouched);
+    const char* stop = model::parseFloat(text.data(), text.data() + text.size(), expected);
+    const std::ptrdiff_t expectedTaken = stop == nullptr ? -1 : stop - text.data();
+    const std::size_t step = text.size() > 64 ? 37 : 1;
+    for (std::size_t pieceSize = 1; pieceSize <= text.size() + 1; pieceSize += step) {
+      float value = std::bit_cast<float>(kUntouched);
+      ASSERT_EQ(scanFloat(text, value, pieceSize), expectedTaken) << '"' << text << "\" in pieces of " << pieceSize;
+      ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << "\" in pieces of " << pieceSize;
+    }
+  }
+}
+
+// Random texts from the characters a number can hold, cut at random.
+TEST(FloatScan, RandomTextsParseLikeTheWholeLine) {
+  std::mt19937 random(31);
+  const std::string alphabet = "00000123456789999..eE+-+-INFA \t";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    if (random() % 8 == 0) text.insert(random() % (text.size() + 1), std::string(random() % 60, "09"[random() % 2]));
+    float expected = std::bit_cast<float>(kUntouched);
+    const char* stop = model::parseFloat(text.data(), text.data() + text.size(), expected);
+    float value = std::bit_cast<float>(kUntouched);
+    const std::ptrdiff_t taken = scanFloat(text, value, 1 + random() % 12);
+    ASSERT_EQ(taken, stop == nullptr ? -1 : stop - text.data()) << '"' << text << '"';
+    ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+  }
+}
+
+// The one-go path settles the common forms, and whatever it settles, it
+// settles as the whole-line parse does.
+TEST(ShortDecimal, SettlesTheCommonFormsExactly) {
+  const std::string common[] = {"  -1.23456789", "\t  0.50000000", "\t1000.12500000\t", "1.000", "-0.000",
+                                "\t -0.00000000", "+7", "5.", ".5", "1234567890123456789", "0.123456789012345678",
+                                "123.456.7", "1.5 x"};
+  for (const std::string& text : common) {
+    float value = 0;
+    const char* stop = scanShortDecimal(text.data(), text.data() + text.size(), true, value);
+    ASSERT_NE(stop, nullptr) << '"' << text << '"';
+    float expected = 0;
+    EXPECT_EQ(stop, model::parseFloat(text.data(), text.data() + text.size(), expected)) << '"' << text << '"';
+    EXPECT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+  }
+  std::vector<std::string> texts = trickyTexts();
+  std::mt19937 random(17);
+  const std::string alphabet = "0000012345678999..eE+-I \t\v";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(random() % 30, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    float expected = std::bit_cast<float>(kUntouched);
+    const char* expectedStop = model::parseFloat(text.data(), text.data() + text.size(), expected);
+    for (bool endsLine : {true, false}) {
+      float value = std::bit_cast<float>(kUntouched);
+      const char* stop = scanShortDecimal(text.data(), text.data() + text.size(), endsLine, value);
+      if (stop == nullptr) continue;  // left to the scanner
+      ASSERT_EQ(stop, expectedStop) << '"' << text << '"';
+      ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+      if (!endsLine) {
+        ASSERT_NE(stop, text.data() + text.size()) << "a number that may go on was settled";
+      }
+    }
+  }
+}
+
+TEST(CountScan, PiecesOfAnySizeParseLikeTheWholeLine) {
+  const std::string texts[] = {"\t2", "-17x", "  +4294967298", std::string(300, '9'), "+", "- 5", "",
+                               " \t", std::string("\t-") + std::string(50, '7') + ".5"};
+  for (const std::string& text : texts) {
+    std::int32_t expected = 12345;
+    const bool expectedFound = model::parseCount(text.data(), text.data() + text.size(), expected);
+    for (std::size_t pieceSize = 1; pieceSize <= text.size() + 1; ++pieceSize) {
+      CountScanner scanner;
+      scanner.start();
+      for (std::size_t at = 0; at < text.size() && !scanner.done(); at += pieceSize) {
+        const std::string piece = text.substr(at, pieceSize);
+        scanner.scan(piece.data(), piece.data() + piece.size());
+      }
+      scanner.endOfLine();
+      ASSERT_EQ(scanner.found(), expectedFound) << '"' << text << '"';
+      if (expectedFound) {
+        ASSERT_EQ(scanner.value(), expected) << '"' << text << '"';
+      }
+    }
   }
 }
 
