@@ -104,7 +104,7 @@ TEST(LineReader, NextLinePassesOverTheRest) {
   const auto path = dir.path() / "dump";
   test::writeFile(path, "first line\r\n" + std::string(100, 'x') + "\r\nthird\nfourth");
   InputFile file;
-  ASSERT_TRUE(file.open(path.string()));
+  ASSERT_TRUE(file.open(path.native()));
   LineReader reader(file, 7);
   ASSERT_TRUE(reader.nextLine());
   EXPECT_EQ(reader.nextPiece(), "first l");
