@@ -147,5 +147,5 @@ run_case "missing dump" "" "" -w absent.mot
 run_case "extra arguments" "$inputs/motion/sample.mot" in.mot -r in.mot more words
 
 echo "32-bit Windows under wine and qemu: $compared conversions compared, $failures different," \
-     "$retries retries, $((SECONDS - start)) s"
+     "retries needed: $retries, time: $((SECONDS - start)) s"
 [ "$failures" = 0 ]
