@@ -194,7 +194,7 @@ TEST(WriteFlag, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {
 TEST(BothFlags, PathsWithSpacesQuotesAndOtherBytes) {
   const std::string longName(200, 'n');
   for (const std::string& name : {std::string("with space.jqm"), std::string("quote\"d.jqm"),
-                                 std::string("caf\xC3\xA9.jqm"), longName}) {
+                                  std::string("caf\xC3\xA9.jqm"), longName}) {
     SCOPED_TRACE(name);
 #ifdef _WIN32
     if (name.find('"') != std::string::npos || name.find('\xC3') != std::string::npos) continue;
@@ -238,7 +238,9 @@ TEST(BothFlags, RawCommandLinesReachTheConverterAsSplit) {
     const ToolResult r = runToolRaw(c.line, dir.path());
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.exitStatus, c.output.empty() ? 0 : 1);
-    if (*c.madeFile != '\0') EXPECT_TRUE(fs::exists(dir.path() / c.madeFile));
+    if (*c.madeFile != '\0') {
+      EXPECT_TRUE(fs::exists(dir.path() / c.madeFile));
+    }
     EXPECT_EQ(dir.snapshot().size(), 4u + (*c.madeFile != '\0' ? 1u : 0u));
   }
 }

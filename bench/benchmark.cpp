@@ -1,0 +1,442 @@
+// benchmark: times tolvak against cp and measures its peak memory, on inputs
+// it writes itself, and prints the figures next to their goals.
+//
+//   benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR]
+//             [--large] [--skip-long-line]
+//
+// Default run (about 2.2 GB of disk in a scratch folder, removed at the end):
+//   1. make_motion writes a motion file of 60 objects x 20,000 frames
+//      (96 MB); "tolvak -r" turns it into a 191 MB dump.
+//   2. Wall time of "-r", of "-w" and of "cp" of the dump: medians of 3
+//      after one warm-up run each, so every file is in the page cache.
+//      Peak memory is each child's own (wait4's ru_maxrss).
+//   3. Start-up: a 1 KB motion file against /bin/true, medians of 21.
+//   4. Peak memory of "-w" on three dumps: one whose first total move line
+//      holds 2 GB of digits (streamed to disk, deleted right after; skip it
+//      with --skip-long-line), one with 10 million name lines, and the
+//      benchmark dump. These runs get a 1 GiB address-space limit, so a
+//      build that holds lines whole cannot take the machine's memory.
+// --large: the same timing on a file above 2 GiB (100 objects x 280,000
+// frames, 2.24 GB, dyadic values, so that "-w" must give it back byte for
+// byte); one run each, about 14 GB of disk.
+//
+// Goals, reported and never enforced: "-r" within 2x and "-w" within 3x of
+// cp; peak memory under 8 MB on the benchmark and under 16 MB on any input.
+// Exit status: 0 when every result was right (met or not), 1 when the tool
+// failed or produced a wrong file, 2 when something needed is missing.
+// It never installs anything; it says what is missing.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMB = 1024.0 * 1024.0;  // MB here means 2^20 bytes
+constexpr long kBenchmarkMemoryGoalKb = 8 * 1024;
+constexpr long kAnyInputMemoryGoalKb = 16 * 1024;
+constexpr rlim_t kProbeAddressLimit = rlim_t{1} << 30;
+
+struct Run {
+  double seconds = 0;
+  long peakKb = 0;
+  int exitStatus = -1;  // -1 when a signal ended the child
+  int signal = 0;
+  std::string output;   // what the child printed, standard output and error
+};
+
+fs::path scratch;
+int wrongResults = 0;
+int goalsMet = 0;
+int goalsChecked = 0;
+
+// Runs a program (full path) with its output in a file of the scratch
+// folder; addressLimit > 0 caps the child's address space.
+Run runChild(const std::vector<std::string>& args, rlim_t addressLimit = 0) {
+  const fs::path outputPath = scratch / "child.out";
+  const int outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Run run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outputFd, 1);
+    ::dup2(outputFd, 2);
+    if (addressLimit > 0) {
+      const rlimit limit{addressLimit, addressLimit};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (pid > 0 && ::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(outputFd);
+  run.peakKb = usage.ru_maxrss;  // KiB on Linux
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  std::ifstream in(outputPath, std::ios::binary);
+  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+std::string describe(const Run& run) {
+  std::string text = run.signal != 0 ? "ended by signal " + std::to_string(run.signal)
+                                     : "exit " + std::to_string(run.exitStatus);
+  if (!run.output.empty()) {
+    std::string shown = run.output.substr(0, 60);
+    std::replace(shown.begin(), shown.end(), '\r', ' ');
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    text += ", printed \"" + shown + "\"";
+  }
+  return text;
+}
+
+bool succeeded(const Run& run) { return run.signal == 0 && run.exitStatus == 0 && run.output.empty(); }
+
+void wrong(const std::string& what) {
+  std::printf("  WRONG: %s\n", what.c_str());
+  ++wrongResults;
+}
+
+const char* verdict(bool met) {
+  ++goalsChecked;
+  if (met) ++goalsMet;
+  return met ? "met" : "not met";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Times `runs` runs after one warm-up; `before` runs untimed before each.
+struct Timing {
+  double seconds = 0;
+  long peakKb = 0;
+  Run last;
+};
+template <typename Before>
+Timing timeRuns(const std::vector<std::string>& args, int runs, Before before) {
+  Timing timing;
+  std::vector<double> seconds;
+  for (int i = 0; i < runs + 1; ++i) {
+    before();
+    const Run run = runChild(args);
+    if (!succeeded(run)) {
+      std::string command;
+      for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
+      wrong(command + ": " + describe(run));
+      timing.last = run;
+      return timing;
+    }
+    if (i > 0) seconds.push_back(run.seconds);  // the first run warms the cache
+    timing.peakKb = std::max(timing.peakKb, run.peakKb);
+    timing.last = run;
+  }
+  timing.seconds = median(seconds);
+  return timing;
+}
+
+bool sameFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(x.gcount())) != 0) {
+      return false;
+    }
+  }
+  return x.eof() && y.eof();
+}
+
+std::string findProgram(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Writes a dump in pieces: `head` lines, then `middle` called until it
+// returns false, then `tail`. Lines end in CR LF, as the tool writes them.
+template <typename Middle>
+bool writeDump(const fs::path& path, const std::string& head, Middle middle, const std::string& tail) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  std::string piece = head;
+  bool ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+  while (ok && middle(piece)) ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+  ok = ok && std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+std::string dumpHead(const std::string& firstTotalMove) {
+  return "TOLVAK01\r\n\r\n\r\n\"Total Move\":\r\n\t" + firstTotalMove;
+}
+
+// Peak memory of "-w" on one dump, against the 16 MB goal.
+void probeMemory(const std::string& tolvak, const char* label, const fs::path& dump) {
+  const fs::path target = scratch / "probe.mot";
+  fs::rename(dump, target.string() + ".tmpw");
+  const Run run = runChild({tolvak, "-w", target.string()}, kProbeAddressLimit);
+  const bool ok = succeeded(run);
+  const bool met = ok && run.peakKb < kAnyInputMemoryGoalKb;
+  std::printf("  %-34s %8.1f MB   goal < 16 MB   %s%s\n", label, static_cast<double>(run.peakKb) / 1024.0,
+              verdict(met), ok ? "" : ("  (" + describe(run) + ")").c_str());
+  fs::remove(target);
+  fs::remove(target.string() + ".tmpw");
+}
+
+std::uintmax_t freeBytes(const fs::path& dir) {
+  struct statvfs info{};
+  if (::statvfs(dir.c_str(), &info) != 0) return 0;
+  return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tolvak = TOLVAK_EXECUTABLE;
+  std::string makeMotion = MAKE_MOTION_EXECUTABLE;
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path scratchParent = tmp != nullptr ? tmp : "/tmp";
+  bool large = false;
+  bool longLine = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tolvak" && i + 1 < argc) {
+      tolvak = argv[++i];
+    } else if (arg == "--make-motion" && i + 1 < argc) {
+      makeMotion = argv[++i];
+    } else if (arg == "--scratch" && i + 1 < argc) {
+      scratchParent = argv[++i];
+    } else if (arg == "--large") {
+      large = true;
+    } else if (arg == "--skip-long-line") {
+      longLine = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR] [--large] "
+                   "[--skip-long-line]\n");
+      return 2;
+    }
+  }
+
+  // What is needed, and what is missing.
+  const std::string cp = findProgram("cp");
+  const std::string trueProgram = findProgram("true");
+  std::vector<std::string> missing;
+  if (::access(tolvak.c_str(), X_OK) != 0) missing.push_back("the tool at " + tolvak);
+  if (::access(makeMotion.c_str(), X_OK) != 0) missing.push_back("the generator at " + makeMotion);
+  if (cp.empty()) missing.push_back("cp (Debian package coreutils)");
+  if (trueProgram.empty()) missing.push_back("true (Debian package coreutils)");
+  if (!missing.empty()) {
+    for (const std::string& m : missing) std::printf("missing: %s\n", m.c_str());
+    std::printf("Build the tool and the generator with: cmake --workflow --preset bench\n");
+    return 2;
+  }
+
+  const int objects = large ? 100 : 60;
+  const int frames = large ? 280000 : 20000;
+  const char* values = large ? "dyadic" : "realistic";
+  const int runs = large ? 1 : 3;
+  const double motionBytes = 28.0 + 32.0 * objects + frames * (4.0 + 80.0 * objects);
+  const double dumpBytes = motionBytes * 2.0;  // about; checked below
+  // At most: the motion file, the dump, the .tmpw, the rebuilt file and its
+  // replacement; then, one at a time, the memory inputs (the 2 GB line is
+  // the largest).
+  const double mainNeed = 3 * motionBytes + 2 * dumpBytes;
+  const double need = large ? mainNeed : std::max(mainNeed, longLine ? 2.1e9 : 0.5e9);
+
+  std::error_code ec;
+  fs::create_directories(scratchParent, ec);
+  std::string pattern = (scratchParent / "tolvak-bench.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::printf("missing: a writable scratch folder in %s (choose one with --scratch DIR)\n",
+                scratchParent.c_str());
+    return 2;
+  }
+  scratch = pattern;
+  const std::uintmax_t available = freeBytes(scratch);
+  std::printf("tolvak benchmark%s\n", large ? " (large)" : "");
+  std::printf("scratch folder %s: needs about %.1f GB of disk, %.1f GB free\n", scratch.c_str(),
+              need / 1e9, static_cast<double>(available) / 1e9);
+  if (static_cast<double>(available) < need) {
+    std::printf("missing: disk space; choose a roomier folder with --scratch DIR%s\n",
+                longLine && !large ? " or leave out the 2 GB line with --skip-long-line" : "");
+    fs::remove_all(scratch);
+    return 2;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  std::printf("threads the tool uses: min(std::thread::hardware_concurrency() = %u, 8) = %u\n", hardware,
+              std::min(hardware, 8u));
+
+  // 1. Input.
+  const fs::path motion = scratch / "bench.mot";
+  const fs::path dump = scratch / "bench.mot.tmp";
+  const fs::path copy = scratch / "copy.tmp";
+  const fs::path rebuilt = scratch / "rebuilt.mot";
+  const fs::path rebuiltSource = scratch / "rebuilt.mot.tmpw";
+  const Run made = runChild({makeMotion, motion.string(), "--objects", std::to_string(objects), "--frames",
+                             std::to_string(frames), "--values", values, "--seed", "1"});
+  if (made.signal != 0 || made.exitStatus != 0) {
+    std::printf("make_motion failed: %s\n", describe(made).c_str());
+    fs::remove_all(scratch);
+    return 1;
+  }
+  const Run first = runChild({tolvak, "-r", motion.string()});
+  if (!succeeded(first) || !fs::exists(dump)) {
+    wrong("tolvak -r on the benchmark file: " + describe(first));
+    fs::remove_all(scratch);
+    return 1;
+  }
+  std::printf("input: %d objects x %d frames, %s values: motion file %.1f MB, dump %.1f MB\n\n", objects,
+              frames, values, static_cast<double>(fs::file_size(motion)) / kMB,
+              static_cast<double>(fs::file_size(dump)) / kMB);
+
+  // 2. Timing against cp.
+  const auto nothing = [] {};
+  const Timing readTiming = timeRuns({tolvak, "-r", motion.string()}, runs, nothing);
+  const Timing copyTiming = timeRuns({cp, "--reflink=never", dump.string(), copy.string()}, runs, nothing);
+  fs::remove(copy);
+  const Timing writeTiming = timeRuns({tolvak, "-w", rebuilt.string()}, runs, [&] {
+    fs::copy_file(dump, rebuiltSource, fs::copy_options::overwrite_existing);
+  });
+  if (fs::exists(rebuiltSource)) wrong("-w left its dump behind");
+  if (!fs::exists(rebuilt) || fs::file_size(rebuilt) != fs::file_size(motion)) {
+    wrong("-w wrote a motion file of the wrong size");
+  } else if (large) {
+    // Dyadic values survive the text exactly: the file must come back whole.
+    if (!sameFiles(rebuilt, motion)) wrong("the rebuilt motion file differs from the original");
+  } else {
+    // Rounded values settle after one round trip: the rebuilt file's dump
+    // must equal the dump it was built from.
+    const Run again = runChild({tolvak, "-r", rebuilt.string()});
+    if (!succeeded(again) || !sameFiles(scratch / "rebuilt.mot.tmp", dump)) {
+      wrong("-r of the rebuilt motion file does not give the dump back");
+    }
+    fs::remove(scratch / "rebuilt.mot.tmp");
+  }
+
+  const double cpSeconds = copyTiming.seconds;
+  std::printf("%-11s %11s %7s   %-10s %-8s %11s   %-8s %s\n", "run", "wall time", "vs cp", "goal", "result",
+              "peak memory", "goal", "result");
+  std::printf("%-11s %9.3f s %6.1fx   %-10s %-8s %8.1f MB\n", "cp of dump", cpSeconds, 1.0, "", "",
+              static_cast<double>(copyTiming.peakKb) / 1024.0);
+  const struct {
+    const char* name;
+    const Timing& timing;
+    double goal;
+  } rows[] = {{"tolvak -r", readTiming, 2.0}, {"tolvak -w", writeTiming, 3.0}};
+  for (const auto& row : rows) {
+    const double ratio = row.timing.seconds / cpSeconds;
+    const std::string goal = "within " + std::to_string(static_cast<int>(row.goal)) + "x";
+    const char* timeVerdict = verdict(ratio <= row.goal);
+    std::printf("%-11s %9.3f s %6.1fx   %-10s %-8s %8.1f MB   %-8s %s\n", row.name, row.timing.seconds, ratio,
+                goal.c_str(), timeVerdict, static_cast<double>(row.timing.peakKb) / 1024.0, "< 8 MB",
+                verdict(row.timing.peakKb < kBenchmarkMemoryGoalKb));
+  }
+  std::printf("(wall times are medians of %d warm-cache runs; MB = 2^20 bytes)\n", runs);
+
+  if (!large) {
+    // 3. Start-up on a 1 KB file.
+    const fs::path small = scratch / "small.mot";
+    const fs::path smallCopy = scratch / "small-copy.mot";
+    runChild({makeMotion, small.string(), "--objects", "3", "--frames", "4", "--seed", "1"});
+    const Timing trueTiming = timeRuns({trueProgram}, 21, nothing);
+    const Timing smallRead = timeRuns({tolvak, "-r", small.string()}, 21, nothing);
+    const Timing smallWrite = timeRuns({tolvak, "-w", smallCopy.string()}, 21, [&] {
+      fs::copy_file(scratch / "small.mot.tmp", smallCopy.string() + ".tmpw", fs::copy_options::overwrite_existing);
+    });
+    std::printf("\nstart-up, a %ju-byte motion file (medians of 21):\n", fs::file_size(small));
+    std::printf("  %-22s %7.2f ms\n", trueProgram.c_str(), trueTiming.seconds * 1e3);
+    std::printf("  %-22s %7.2f ms   %+.2f ms over %s\n", "tolvak -r", smallRead.seconds * 1e3,
+                (smallRead.seconds - trueTiming.seconds) * 1e3, trueProgram.c_str());
+    std::printf("  %-22s %7.2f ms   %+.2f ms over %s\n", "tolvak -w", smallWrite.seconds * 1e3,
+                (smallWrite.seconds - trueTiming.seconds) * 1e3, trueProgram.c_str());
+
+    // 4. Peak memory of -w whatever the input. The benchmark's own files
+    // go first, to make room for the largest input.
+    fs::remove(motion);
+    fs::remove(rebuilt);
+    std::printf("\npeak memory of tolvak -w (address space capped at 1 GiB):\n");
+    if (longLine) {
+      const fs::path longDump = scratch / "long-line.tmpw";
+      std::string digits;
+      for (int i = 0; i < (1 << 20) / 10; ++i) digits += "1234567890";
+      std::int64_t left = 2000000000;
+      const bool written = writeDump(
+          longDump, dumpHead("0."),
+          [&](std::string& piece) {
+            if (left <= 0) return false;
+            piece.assign(digits, 0, static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(digits))));
+            left -= std::ssize(piece);
+            return true;
+          },
+          "\r\n\t0.0\r\n\t0.0\r\nFrames count:\r\n\t0\r\nObjects count:\r\n\t0\r\nObjects list:\r\n\r\n");
+      if (written) {
+        probeMemory(tolvak, "a 2 GB number line", longDump);
+      } else {
+        std::printf("  a 2 GB number line: could not write the input\n");
+      }
+      fs::remove(longDump);
+    }
+    const fs::path namesDump = scratch / "names.tmpw";
+    int next = 0;
+    constexpr int kNames = 10000000;
+    const bool written = writeDump(
+        namesDump, dumpHead("0.0\r\n\t0.0\r\n\t0.0\r\nFrames count:\r\n\t0\r\nObjects count:\r\n\t10000000\r\nObjects list:\r\n"),
+        [&](std::string& piece) {
+          piece.clear();
+          char line[32];
+          for (int i = 0; i < 65536 && next < kNames; ++i, ++next) {
+            piece.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "\tobject_%d\r\n", next)));
+          }
+          return !piece.empty();
+        },
+        "\r\n");
+    if (written) {
+      probeMemory(tolvak, "10,000,000 name lines", namesDump);
+    } else {
+      std::printf("  10,000,000 name lines: could not write the input\n");
+    }
+    fs::remove(namesDump);
+    probeMemory(tolvak, "the benchmark dump", dump);
+  }
+
+  fs::remove_all(scratch);
+  std::printf("\ngoals met: %d of %d%s\n", goalsMet, goalsChecked,
+              wrongResults == 0 ? "; every result was right" : "");
+  if (wrongResults > 0) std::printf("%d WRONG results\n", wrongResults);
+  return wrongResults == 0 ? 0 : 1;
+}
