@@ -95,6 +95,13 @@ TEST(WriteMotion, TwoObjectsTwoFrames) {
                           poseBytes("hips", -5) + poseBytes("chest", 100));
 }
 
+// A TAB, then `text`: a name line as the writer makes it.
+std::string tabbed(const std::string& text) {
+  std::string line(1, '\t');
+  line += text;
+  return line;
+}
+
 TEST(WriteMotion, TagAndNameLines) {
   const std::string chars40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   struct Case {
@@ -105,9 +112,9 @@ TEST(WriteMotion, TagAndNameLines) {
       {"\tabc", name32("\tabc").substr(0, 8), name32("abc")},
       {"12345678", "12345678", name32("2345678")},  // no TAB: the first character is lost
       {"1234567890", "12345678", name32("234567890")},
-      {"\t" + chars40.substr(0, 31), ("\t" + chars40).substr(0, 8), name32(chars40.substr(0, 31))},
-      {"\t" + chars40.substr(0, 32), ("\t" + chars40).substr(0, 8), chars40.substr(0, 32)},
-      {"\t" + chars40, ("\t" + chars40).substr(0, 8), chars40.substr(0, 32)},
+      {tabbed(chars40.substr(0, 31)), tabbed(chars40).substr(0, 8), name32(chars40.substr(0, 31))},
+      {tabbed(chars40.substr(0, 32)), tabbed(chars40).substr(0, 8), chars40.substr(0, 32)},
+      {tabbed(chars40), tabbed(chars40).substr(0, 8), chars40.substr(0, 32)},
       {"", std::string(8, '\0'), std::string(32, '\0')},
       {"\tna\rme", name32("\tname").substr(0, 8), name32("name")},  // CR dropped anywhere
   };
