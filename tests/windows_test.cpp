@@ -98,7 +98,7 @@ TEST(WindowsNames, FullwidthQuotesAndIdeographicSpaceAreOrdinaryCharacters) {
 }
 
 TEST(WindowsNames, NamesOutsideTheCodePageConvertBothWays) {
-  for (const std::wstring name : {std::wstring(L"\u65E5\u672C.mot"),          // 日本.mot
+  for (const std::wstring& name : {std::wstring(L"\u65E5\u672C.mot"),          // 日本.mot
                                   std::wstring(L"\U0001F600 motion.mot")}) {  // an emoji
     TempDir dir;
     const std::string motion = motionNamed("WIDE");
@@ -216,7 +216,9 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
       const auto files = dir.snapshot();
       EXPECT_LE(files.size(), 2u);
       EXPECT_EQ(files.at("k.mot"), motion);
-      if (files.count("k.mot.tmp")) EXPECT_EQ(files.at("k.mot.tmp"), dump);
+      if (files.count("k.mot.tmp")) {
+        EXPECT_EQ(files.at("k.mot.tmp"), dump);
+      }
     }
     {
       TempDir dir;
@@ -227,7 +229,9 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
       const auto files = dir.snapshot();
       EXPECT_LE(files.size(), 2u);
       EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
-      if (files.count("k.mot.tmpw")) EXPECT_EQ(files.at("k.mot.tmpw"), dump);
+      if (files.count("k.mot.tmpw")) {
+        EXPECT_EQ(files.at("k.mot.tmpw"), dump);
+      }
     }
   }
   EXPECT_GT(killedWhileRunning, 0) << "no run was killed before it ended; nothing was tested";
