@@ -217,44 +217,103 @@ char* formatFixed(float value, int places, char* out) {
   return out + places;
 }
 
-}  // namespace
+// The integer part of a value whose text fits the 12 columns, with the
+// padding and sign in front of it and the point after it: four bytes for
+// each of 0..999 and -0..-99 (the text of a negative value from -100 on is
+// longer than 12 characters): "  7.", " 42.", "999.", " -7.", "-42.".
+struct IntegerFields {
+  char bytes[2][1000][4];
+};
 
-char* formatEightDecimal(float value, char* out) {
+constexpr IntegerFields makeIntegerFields() {
+  IntegerFields fields{};
+  for (int negative = 0; negative < 2; ++negative) {
+    for (int i = 0; i < 1000; ++i) {
+      char* field = fields.bytes[negative][i];
+      field[0] = field[1] = field[2] = ' ';
+      field[3] = '.';
+      int at = 2;
+      int rest = i;
+      do {
+        field[at--] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0 && at >= 0);
+      if (negative != 0 && at >= 0) field[at] = '-';
+    }
+  }
+  return fields;
+}
+
+constexpr IntegerFields kIntegerFields = makeIntegerFields();
+
+// Rounded 10^8 multiples at which the text stops fitting 12 columns:
+// 1000.00000000 for positive values, -100.00000000 for negative ones.
+constexpr std::uint64_t kFittingLimit[2] = {1000 * kPowersOf10[8], 100 * kPowersOf10[8]};
+
+// The general path: any finite value, infinities and NaNs.
+char* formatEightDecimalSlowly(float value, char* out) {
   constexpr int kWidth = 12;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t field = (bits >> 23) & 0xFF;
   if (field > 150 - 64 && field < 150) {
-    // The common case, written straight into its 12 columns: a normal
-    // value from 2^-40 up to 2^24, rounded to 8 places with one shift.
+    // A normal value from 2^-40 up to 2^24 that does not fit 12 columns,
+    // written without the digit strings of the exact path.
     const bool negative = (bits >> 31) != 0;
     const std::uint64_t rounded =
         scaleAndRound((bits & 0x7FFFFF) | 0x800000, 8, 150 - static_cast<int>(field));
     const auto integerPart = static_cast<std::uint32_t>(rounded / 100000000u);
-    const int integerDigits = integerPart < 10 ? 1 : integerPart < 100 ? 2 : integerPart < 1000 ? 3 : countDigits(std::uint64_t{integerPart});
+    const int integerDigits = countDigits(std::uint64_t{integerPart});
     const int length = (negative ? 1 : 0) + integerDigits + 9;
-    // Spaces first, then the text right-aligned over them; a text of 12 or
-    // more characters starts at the left edge.
     std::memset(out, ' ', kWidth);
     char* p = out + (length < kWidth ? kWidth - length : 0);
     if (negative) *p++ = '-';
-    if (integerDigits == 1) {
-      *p = static_cast<char>('0' + integerPart);
-    } else if (integerDigits == 2) {
-      std::memcpy(p, kDigitPairs + 2 * integerPart, 2);
-    } else {
-      writeDigits(integerPart, integerDigits, p);
-    }
+    writeDigits(integerPart, integerDigits, p);
     p += integerDigits;
     *p++ = '.';
     writeEightDigits(static_cast<std::uint32_t>(rounded % 100000000u), p);
     return p + 8;
   }
+  return formatEightDecimalExactly(value, out);
+}
+
+}  // namespace
+
+char* formatEightDecimalExactly(float value, char* out) {
+  constexpr int kWidth = 12;
   char text[kMaxNumberText];
   const int length = static_cast<int>(formatFixed(value, 8, text) - text);
   const int padding = length < kWidth ? kWidth - length : 0;
   std::memset(out, ' ', padding);
   std::memcpy(out + padding, text, length);
   return out + padding + length;
+}
+
+char* formatEightDecimal(float value, char* out) {
+  // The common case, with a single branch: a value whose text fits the 12
+  // columns. |value| = significand / 2^shift; anything below 2^-40 (zero and
+  // the subnormals included) rounds to 0 at 8 places, so it is taken as a
+  // zero significand with the largest shift. The product significand * 10^8
+  // stays below 2^51, and adding half minus one plus the lowest bit of the
+  // truncated quotient before the shift rounds half to even.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t field = (bits >> 23) & 0xFF;
+  const std::uint32_t negative = bits >> 31;
+  if (field < 150) {
+    const bool tiny = field <= 150 - 64;
+    const std::uint32_t significand = tiny ? 0 : (bits & 0x7FFFFF) | 0x800000;
+    const std::uint32_t shift = tiny ? 63 : 150 - field;
+    const std::uint64_t scaled = std::uint64_t{significand} * kPowersOf10[8];
+    const std::uint64_t halfMinusOne = (std::uint64_t{1} << (shift - 1)) - 1;
+    const std::uint64_t rounded = (scaled + halfMinusOne + ((scaled >> shift) & 1)) >> shift;
+    if (rounded < kFittingLimit[negative]) {
+      const auto integerPart = static_cast<std::uint32_t>(rounded / 100000000u);
+      const auto fractionPart = static_cast<std::uint32_t>(rounded - integerPart * std::uint64_t{100000000u});
+      std::memcpy(out, kIntegerFields.bytes[negative][integerPart], 4);
+      writeEightDigits(fractionPart, out + 4);
+      return out + 12;
+    }
+  }
+  return formatEightDecimalSlowly(value, out);
 }
 
 char* formatThreeDecimal(float value, char* out) { return formatFixed(value, 3, out); }
