@@ -35,6 +35,13 @@ class InputFile {
   // on a read error with nothing read.
   std::int64_t read(void* buffer, std::size_t capacity);
 
+  // Reads `capacity` bytes from an absolute offset, fewer only where the
+  // file ends (or a read error stops it); -1 on a read error with nothing
+  // read. Several threads may call it at once. It leaves the position that
+  // read() uses undefined (Windows moves it), so seek() before the next
+  // read().
+  std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
+
   void close();
 
  private:

@@ -280,6 +280,20 @@ std::int64_t InputFile::read(void* buffer, std::size_t capacity) {
   });
 }
 
+std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t capacity) {
+  if (handle_ == kNoHandle || offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  const int fd = fdOf(handle_);
+  std::uint64_t at = offset;
+  return files_shared::readFully(buffer, capacity, [fd, &at](char* into, std::size_t count) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, into, count, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) at += static_cast<std::uint64_t>(got);
+    return static_cast<std::int64_t>(got);
+  });
+}
+
 void InputFile::close() {
   closeQuietly(handle_);
   size_ = 0;

@@ -289,6 +289,25 @@ std::int64_t InputFile::read(void* buffer, std::size_t capacity) {
   });
 }
 
+std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t capacity) {
+  if (handle_ == kNoHandle || offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  HANDLE file = handleOf(handle_);
+  std::uint64_t at = offset;
+  return files_shared::readFully(buffer, capacity, [file, &at](char* into, std::size_t count) {
+    // On a handle opened for synchronous access the offset comes from the
+    // OVERLAPPED record and the call waits; it also moves the file pointer.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, into, static_cast<DWORD>(count), &got, &where)) {
+      return std::int64_t{GetLastError() == ERROR_HANDLE_EOF ? 0 : -1};
+    }
+    at += got;
+    return static_cast<std::int64_t>(got);
+  });
+}
+
 void InputFile::close() {
   closeQuietly(handle_);
   size_ = 0;

@@ -39,6 +39,10 @@ class MotionReader {
     if (!failed_) position_ = offset;
   }
 
+  // Someone else moved the file's read position (positioned reads may do
+  // that): the next block is read after an explicit seek.
+  void forgetFilePosition() { filePosition_ = -1; }
+
   void readValue(std::uint32_t& cell) {
     if (failed_) return;
     const std::int64_t inBuffer = position_ - bufferStart_;

@@ -6,6 +6,7 @@
 
 #include "cli/console.h"
 #include "convert/files.h"
+#include "convert/frame_sections.h"
 #include "convert/motion_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"
@@ -107,37 +108,9 @@ void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCo
   writeLine(out, "");  // closes the object list
 }
 
-// One frame section: an empty line, the frame value, one pose line per
-// object. The value holder is zeroed before the frame value only, so a value
-// the file does not hold repeats the last one that received bytes.
-void writeFrame(DumpBuffer& out, MotionReader& reader, std::int32_t objectCount,
-                std::int64_t frame) {
-  std::uint32_t holder = 0;
-  reader.seek(frameOffset(objectCount, frame));
-  reader.readValue(holder);
-  char* p = out.reserve(2 * kLineEnd.size() + kMaxNumberText);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  p = formatThreeDecimal(std::bit_cast<float>(holder), p + kLineEnd.size());
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
-
-  for (std::int32_t j = 0; j < objectCount; ++j) {
-    const std::int64_t values = poseValueOffset(objectCount, frame, j, 0);
-    p = out.reserve(ObjectPose::kValueCount * (kMaxNumberText + 1) + kLineEnd.size());
-    for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-      reader.seek(values + 4 * k);
-      reader.readValue(holder);
-      *p++ = '\t';
-      p = formatEightDecimal(std::bit_cast<float>(holder), p);
-    }
-    std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-    out.advance(p + kLineEnd.size());
-  }
-}
-
 }  // namespace
 
-bool readMotion(const std::string& path) {
+bool readMotion(const std::string& path, const FrameSplit& split) {
   InputFile motion;
   if (!motion.open(path)) {
     printMessage(kOpenFailure);
@@ -164,9 +137,7 @@ bool readMotion(const std::string& path) {
   DumpBuffer out(dumpFile);
   writeHeaderLines(out, header);
   writeNameLines(out, reader, header.objectCount);
-  for (std::int64_t f = 0; f < header.frameCount && !out.failed(); ++f) {
-    writeFrame(out, reader, header.objectCount, f);
-  }
+  writeFrameSections(out, reader, motion, header.objectCount, header.frameCount, split);
   const bool written = out.flush() && dumpFile.close();
   if (!written || reader.ioError()) {
     // Leave no dump that a caller could take for a whole one.
