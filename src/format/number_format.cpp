@@ -64,7 +64,10 @@ void writeDigits(std::uint64_t value, int width, char* out) {
 // is exact in its range.
 void writeEightDigits(std::uint32_t value, char* out) {
   if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t merged = value / 10000 | std::uint64_t{value % 10000} << 32;
+    // value / 10000 as a multiply and shift (exact for any 32-bit value),
+    // spelled out because compilers do not always do it themselves.
+    const std::uint64_t high = (std::uint64_t{value} * 3518437209u) >> 45;
+    const std::uint64_t merged = high | (value - high * 10000) << 32;
     const std::uint64_t hundreds = ((merged * 10486) >> 20) & (0x7Fu | std::uint64_t{0x7F} << 32);
     const std::uint64_t pairs = hundreds | (merged - hundreds * 100) << 16;
     std::uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Fu;
@@ -217,41 +220,49 @@ char* formatFixed(float value, int places, char* out) {
   return out + places;
 }
 
-// The integer part of a value whose text fits the 12 columns, with the
-// padding and sign in front of it and the point after it: four bytes for
-// each of 0..999 and -0..-99 (the text of a negative value from -100 on is
-// longer than 12 characters): "  7.", " 42.", "999.", " -7.", "-42.".
+// What comes before the digits after the point, for integer parts 0..999
+// of either sign: the padding, the sign, the integer digits and the point.
+// Each text is 4 bytes ("  7.", " 42.", "999.", " -7.", "-42.") or, for
+// -100 to -999, 5 ("-123."), where the number is wider than its 12 columns.
+struct IntegerField {
+  char text[7];
+  unsigned char length;
+};
+
 struct IntegerFields {
-  char bytes[2][1000][4];
+  IntegerField fields[2][1000];
 };
 
 constexpr IntegerFields makeIntegerFields() {
-  IntegerFields fields{};
+  IntegerFields table{};
   for (int negative = 0; negative < 2; ++negative) {
     for (int i = 0; i < 1000; ++i) {
-      char* field = fields.bytes[negative][i];
-      field[0] = field[1] = field[2] = ' ';
-      field[3] = '.';
-      int at = 2;
+      char digits[4] = {};
+      int count = 0;
       int rest = i;
       do {
-        field[at--] = static_cast<char>('0' + rest % 10);
+        digits[count++] = static_cast<char>('0' + rest % 10);
         rest /= 10;
-      } while (rest != 0 && at >= 0);
-      if (negative != 0 && at >= 0) field[at] = '-';
+      } while (rest != 0);
+      IntegerField& field = table.fields[negative][i];
+      const int length = negative + count + 1 < 4 ? 4 : negative + count + 1;
+      int at = 0;
+      for (; at < length - 1 - count - negative; ++at) field.text[at] = ' ';
+      if (negative != 0) field.text[at++] = '-';
+      while (count > 0) field.text[at++] = digits[--count];
+      field.text[at++] = '.';
+      field.length = static_cast<unsigned char>(at);
     }
   }
-  return fields;
+  return table;
 }
 
 constexpr IntegerFields kIntegerFields = makeIntegerFields();
+static_assert(sizeof(IntegerField) == 8);
 
-// Rounded 10^8 multiples at which the text stops fitting 12 columns:
-// 1000.00000000 for positive values, -100.00000000 for negative ones.
-constexpr std::uint64_t kFittingLimit[2] = {1000 * kPowersOf10[8], 100 * kPowersOf10[8]};
-
-// The general path: any finite value, infinities and NaNs.
-char* formatEightDecimalSlowly(float value, char* out) {
+// The general path: any finite value, infinities and NaNs. Kept out of line
+// so that the common case stays a short leaf function.
+[[gnu::noinline]] char* formatEightDecimalSlowly(float value, char* out) {
   constexpr int kWidth = 12;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t field = (bits >> 23) & 0xFF;
@@ -289,8 +300,8 @@ char* formatEightDecimalExactly(float value, char* out) {
 }
 
 char* formatEightDecimal(float value, char* out) {
-  // The common case, with a single branch: a value whose text fits the 12
-  // columns. |value| = significand / 2^shift; anything below 2^-40 (zero and
+  // The common case, with a single branch: a value below 1000 in magnitude
+  // after rounding. |value| = significand / 2^shift; anything below 2^-40 (zero and
   // the subnormals included) rounds to 0 at 8 places, so it is taken as a
   // zero significand with the largest shift. The product significand * 10^8
   // stays below 2^51, and adding half minus one plus the lowest bit of the
@@ -305,12 +316,19 @@ char* formatEightDecimal(float value, char* out) {
     const std::uint64_t scaled = std::uint64_t{significand} * kPowersOf10[8];
     const std::uint64_t halfMinusOne = (std::uint64_t{1} << (shift - 1)) - 1;
     const std::uint64_t rounded = (scaled + halfMinusOne + ((scaled >> shift) & 1)) >> shift;
-    if (rounded < kFittingLimit[negative]) {
-      const auto integerPart = static_cast<std::uint32_t>(rounded / 100000000u);
-      const auto fractionPart = static_cast<std::uint32_t>(rounded - integerPart * std::uint64_t{100000000u});
-      std::memcpy(out, kIntegerFields.bytes[negative][integerPart], 4);
-      writeEightDigits(fractionPart, out + 4);
-      return out + 12;
+    if (rounded < 1000 * kPowersOf10[8]) [[likely]] {
+      // rounded / 10^8 = (rounded / 2^8) / 390625, the second division as a
+      // multiply and shift that is exact below 2^29.
+      const auto integerPart = static_cast<std::uint32_t>(((rounded >> 8) * 720575941u) >> 48);
+      const auto fractionPart =
+          static_cast<std::uint32_t>(rounded - integerPart * std::uint64_t{100000000u});
+      // All 8 bytes of the entry go out; the digits overwrite what lies past
+      // its text.
+      const IntegerField& integerField = kIntegerFields.fields[negative][integerPart];
+      std::memcpy(out, &integerField, sizeof integerField);
+      out += integerField.length;
+      writeEightDigits(fractionPart, out);
+      return out + 8;
     }
   }
   return formatEightDecimalSlowly(value, out);

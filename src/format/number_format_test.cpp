@@ -141,7 +141,7 @@ TEST(FixedForms, AgreeWithExactLibraryFormatting) {
 
 // formatEightDecimal takes a short path for values whose text fits 12
 // columns; it must give exactly what the general path gives, on every one of
-// the 2^32 bit patterns. That takes about a minute on two cores, so it runs
+// the 2^32 bit patterns. That takes about 7 CPU-minutes, so it runs
 // only when asked for: TOLVAK_EXHAUSTIVE=1.
 TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
   const char* wanted = std::getenv("TOLVAK_EXHAUSTIVE");
