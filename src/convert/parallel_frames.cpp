@@ -134,10 +134,12 @@ std::int64_t Pipeline::run(WriteText write, void* context) {
   // Input buffers are made here, so that running out of memory shows on the
   // calling thread and not inside a worker.
   const std::size_t inputSize = static_cast<std::size_t>(frames_.unitsPerChunk) * ObjectPose::kSize;
-  std::vector<std::unique_ptr<unsigned char[]>> inputs;
-  for (unsigned w = 0; w < frames_.workers; ++w) inputs.emplace_back(new unsigned char[inputSize]);
+  std::vector<std::unique_ptr<unsigned char[]>> inputs(frames_.workers);
+  for (auto& input : inputs) input.reset(new unsigned char[inputSize]);
 
+  // Room for every thread first: nothing may throw once one is running.
   std::vector<std::thread> workers;
+  workers.reserve(frames_.workers);
   for (unsigned w = 0; w < frames_.workers; ++w) {
     try {
       workers.emplace_back([this, input = inputs[w].get()] { work(input); });
