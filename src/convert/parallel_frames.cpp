@@ -24,6 +24,12 @@ std::int64_t unitOffset(std::int32_t objectCount, std::int64_t unit) {
   return rest == 0 ? start : start + FrameBlock::kPosesOffset + ObjectPose::kSize * (rest - 1);
 }
 
+// A little-endian 32-bit field, inline: this runs once per value.
+std::uint32_t valueAt(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
 // One buffer of the ring. The writer hands chunk c to slot c % ring size.
 struct Slot {
   std::unique_ptr<char[]> text;
@@ -90,12 +96,12 @@ bool Pipeline::format(std::int64_t chunk, unsigned char* input, Slot& slot) {
   char* out = slot.text.get();
   for (std::int64_t unit = first; unit < end; ++unit) {
     if (rest == 0) {
-      out = writeFrameValueLines(decodeUint32(in), out);
+      out = writeFrameValueLines(valueAt(in), out);
       in += FrameBlock::kFrameValueSize;
     } else {
       const unsigned char* values = in + ObjectPose::kValuesOffset;
       for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-        out = writePoseValue(decodeUint32(values + 4 * k), out);
+        out = writePoseValue(valueAt(values + 4 * k), out);
       }
       out = writeLineEnd(out);
       in += ObjectPose::kSize;
