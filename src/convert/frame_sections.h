@@ -89,12 +89,14 @@ void writeFrameSections(OutputBuffer<File>& out, MotionReader& reader, InputFile
       split.workers != 0 ? split.workers
                          : workerCount(static_cast<std::uint64_t>(whole * frameBlockSize(n)));
   if (whole > 0 && workers > 1 && out.flush()) {
-    const ParallelFrames frames{n, whole, workers, split.unitsPerChunk};
-    const std::int64_t units = writeFramesInParallel(motion, frames, writeThrough<File>, &out);
+    const std::int64_t units =
+        split.unitsPerChunk != 0 ? split.unitsPerChunk : defaultUnitsPerChunk(workers);
+    const ParallelFrames frames{n, whole, workers, units};
+    const std::int64_t written = writeFramesInParallel(motion, frames, writeThrough<File>, &out);
     reader.forgetFilePosition();
     const std::int64_t perFrame = std::int64_t{n} + 1;
-    next = units / perFrame;
-    const auto unitInFrame = static_cast<std::int32_t>(units % perFrame);
+    next = written / perFrame;
+    const auto unitInFrame = static_cast<std::int32_t>(written % perFrame);
     if (unitInFrame != 0 && !out.failed()) {
       // The threads stopped inside frame `next`: its frame value line is
       // written, and the holder holds the value before the first pose line

@@ -75,7 +75,7 @@ TEST(FrameSections, ThreadsGiveTheSequentialBytes) {
   for (const Shape& shape : shapes) {
     std::string bytes = motionBytes(shape.objects, shape.frames, shape.framesInFile, seed++);
     bytes.resize(bytes.size() - static_cast<std::size_t>(shape.cut));
-    const std::string sequential = dumpWith(dir, bytes, {1, 1024});
+    const std::string sequential = dumpWith(dir, bytes, {1, 0});
     for (const FrameSplit& split : kSplits) {
       ASSERT_EQ(dumpWith(dir, bytes, split), sequential)
           << "N=" << shape.objects << " F=" << shape.frames << " cut=" << shape.cut
@@ -90,7 +90,7 @@ TEST(FrameSections, ThreadsGiveTheSequentialBytesWhereverTheFileEnds) {
   TempDir dir;
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     const std::string bytes = whole.substr(0, size);
-    const std::string sequential = dumpWith(dir, bytes, {1, 1024});
+    const std::string sequential = dumpWith(dir, bytes, {1, 0});
     for (const FrameSplit& split : {FrameSplit{2, 1}, FrameSplit{3, 2}}) {
       ASSERT_EQ(dumpWith(dir, bytes, split), sequential) << "size " << size;
     }
@@ -138,7 +138,7 @@ TEST(FrameSections, FileShrinkingUnderTheThreads) {
 
       InputFile shorter;
       ASSERT_TRUE(shorter.open(path.string()));
-      ASSERT_EQ(threaded, frameSections(shorter, objects, frames, {1, 1024}))
+      ASSERT_EQ(threaded, frameSections(shorter, objects, frames, {1, 0}))
           << "size " << size << " workers " << split.workers << " units " << split.unitsPerChunk;
     }
   }

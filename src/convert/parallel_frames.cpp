@@ -30,6 +30,10 @@ std::uint32_t valueAt(const unsigned char* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
+// Buffers in the ring: one per worker and two more, so that workers can go
+// on while the writer is busy with a chunk and the next one waits.
+std::size_t ringSize(unsigned workers) { return std::size_t{workers} + 2; }
+
 // One buffer of the ring. The writer hands chunk c to slot c % ring size.
 struct Slot {
   std::unique_ptr<char[]> text;
@@ -46,7 +50,7 @@ class Pipeline {
         frames_(frames),
         units_(frames.frameCount * (std::int64_t{frames.objectCount} + 1)),
         chunkCount_((units_ + frames.unitsPerChunk - 1) / frames.unitsPerChunk),
-        slots_(frames.workers + 2) {
+        slots_(ringSize(frames.workers)) {
     for (Slot& slot : slots_) {
       slot.text.reset(new char[static_cast<std::size_t>(frames.unitsPerChunk) * kMaxPoseLine]);
     }
@@ -183,6 +187,14 @@ std::int64_t Pipeline::run(WriteText write, void* context) {
 }
 
 }  // namespace
+
+std::int64_t defaultUnitsPerChunk(unsigned workers) {
+  constexpr std::int64_t kMostUnits = 2048;
+  constexpr std::int64_t kRingBudget = std::int64_t{8} << 20;
+  const std::int64_t fitting =
+      kRingBudget / static_cast<std::int64_t>(ringSize(workers) * kMaxPoseLine);
+  return fitting < kMostUnits ? (fitting > 0 ? fitting : 1) : kMostUnits;
+}
 
 std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
                                    WriteText write, void* context) {

@@ -31,6 +31,12 @@ struct ParallelFrames {
   std::int64_t unitsPerChunk;  // 1 or more
 };
 
+// The chunk size used unless a test forces one: 2048 units (about 320 KB
+// of text for typical values, so the file sees large writes), fewer for
+// many workers, so that the ring holds at most 8 MiB even when every value
+// has the widest text.
+std::int64_t defaultUnitsPerChunk(unsigned workers);
+
 // Receives the text in order; false when writing failed.
 using WriteText = bool (*)(void* context, const char* text, std::size_t size);
 
