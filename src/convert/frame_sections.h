@@ -98,9 +98,10 @@ void writeFrameSections(OutputBuffer<File>& out, MotionReader& reader, InputFile
     next = written / perFrame;
     const auto unitInFrame = static_cast<std::int32_t>(written % perFrame);
     if (unitInFrame != 0 && !out.failed()) {
-      // The threads stopped inside frame `next`: its frame value line is
-      // written, and the holder holds the value before the first pose line
-      // still to write.
+      // The threads stopped inside frame `next`, after its frame value line:
+      // the holder takes the value just before the first pose line still to
+      // write (the frame value, or the last value of the object before),
+      // as it would hold it there in a sequential run.
       std::uint32_t holder = 0;
       reader.seek(unitInFrame == 1 ? frameOffset(n, next)
                                    : poseValueOffset(n, next, unitInFrame - 2, 11));
