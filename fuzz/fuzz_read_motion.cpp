@@ -10,6 +10,9 @@
 // 13 + N + F * (2 + N) with a negative count taken as zero, the motion file
 // must be left as it was and nothing else may appear in the folder.
 //
+// Odd-sized inputs take the threaded path for the frames wholly inside the
+// file, with small chunks; even-sized ones the sequential reader alone.
+//
 // Work is bounded by the size the counts announce: from 2 GiB on, a file that
 // is not really that long is refused (false, and no dump); between 1 MiB and
 // 2 GiB the input is skipped, as its dump would be tens of megabytes.
@@ -63,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeFile(path, motion);
   removeIfPresent(dumpPath);
 
-  const bool converted = tolvak::readMotion(path);
+  // The frame sections go through the threads for odd sizes, in small chunks
+  // so that chunk and frame boundaries fall everywhere, and through the
+  // sequential reader alone for even sizes; both must give the same dump.
+  const tolvak::FrameSplit split =
+      size % 2 == 0 ? tolvak::FrameSplit{1, 1024}
+                    : tolvak::FrameSplit{2 + static_cast<unsigned>(size / 2 % 2),
+                                         1 + static_cast<std::int64_t>(size / 4 % 5)};
+  const bool converted = tolvak::readMotion(path, split);
 
   std::string after;
   check(readFile(path, after) && after == motion, "readMotion changed the motion file");

@@ -34,6 +34,9 @@ class MotionReader {
   // A read error other than the end of the file happened.
   bool ioError() const { return ioError_; }
 
+  // A read has met the end of the file: from here on nothing is stored.
+  bool failed() const { return failed_; }
+
   void seek(std::int64_t offset) {
     if (!failed_) position_ = offset;
   }

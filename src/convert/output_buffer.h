@@ -51,6 +51,14 @@ class OutputBuffer {
 
   bool failed() const { return failed_; }
 
+  // Writes out what is buffered, then `size` bytes straight from `bytes`.
+  // False once any write failed.
+  bool writeThrough(const void* bytes, std::size_t size) {
+    flush();
+    write(static_cast<const char*>(bytes), size);
+    return !failed_;
+  }
+
  private:
   void write(const char* bytes, std::size_t size) {
     if (!failed_ && !file_.write(bytes, size)) failed_ = true;

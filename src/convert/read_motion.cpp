@@ -6,6 +6,7 @@
 #include <new>
 
 #include "convert/files.h"
+#include "convert/frame_sections.h"
 #include "convert/motion_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"
@@ -109,37 +110,10 @@ void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCo
   writeLine(out, "");  // closes the object list
 }
 
-// One frame section: an empty line, the frame value, one pose line per
-// object. The value holder is zeroed before the frame value only, so a value
-// the file does not hold repeats the last one that received bytes.
-void writeFrame(DumpBuffer& out, MotionReader& reader, std::int32_t objectCount,
-                std::int64_t frame) {
-  std::uint32_t holder = 0;
-  reader.seek(frameOffset(objectCount, frame));
-  reader.readValue(holder);
-  char* p = out.reserve(2 * kLineEnd.size() + kMaxNumberText);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  p = formatThreeDecimal(std::bit_cast<float>(holder), p + kLineEnd.size());
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
-
-  for (std::int32_t j = 0; j < objectCount; ++j) {
-    const std::int64_t values = poseValueOffset(objectCount, frame, j, 0);
-    p = out.reserve(ObjectPose::kValueCount * (kMaxNumberText + 1) + kLineEnd.size());
-    for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-      reader.seek(values + 4 * k);
-      reader.readValue(holder);
-      *p++ = '\t';
-      p = formatEightDecimal(std::bit_cast<float>(holder), p);
-    }
-    std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-    out.advance(p + kLineEnd.size());
-  }
-}
-
 // The conversion once the motion file is open. `dump` is opened here and
 // left to the caller to clean up when memory runs out on the way.
-bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump) {
+bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump,
+             const FrameSplit& split) {
   MotionReader reader(motion);
   const Header header = readHeader(reader);
 
@@ -162,9 +136,7 @@ bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump)
   DumpBuffer out(dump);
   writeHeaderLines(out, header);
   writeNameLines(out, reader, header.objectCount);
-  for (std::int64_t f = 0; f < header.frameCount && !out.failed(); ++f) {
-    writeFrame(out, reader, header.objectCount, f);
-  }
+  writeFrameSections(out, reader, motion, header.objectCount, header.frameCount, split);
   const bool written = out.flush() && !reader.ioError() && dump.commit();
   if (!written) {
     // Leave no dump that a caller could take for a whole one.
@@ -178,7 +150,7 @@ bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump)
 
 }  // namespace
 
-bool readMotion(const NativeString& path) {
+bool readMotion(const NativeString& path, const FrameSplit& split) {
   InputFile motion;
   ReplacementFile dump;
   try {
@@ -186,7 +158,7 @@ bool readMotion(const NativeString& path) {
       printMessage(kOpenFailure);
       return false;
     }
-    return convert(path, motion, dump);
+    return convert(path, motion, dump, split);
   } catch (const std::bad_alloc&) {
     dump.discardWithTarget();
     printMessage(kNoMemory);

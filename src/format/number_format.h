@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxNumberText = 48;
 // kMaxNumberText bytes, and returns the end of what it wrote.
 char* formatEightDecimal(float value, char* out);
 char* formatThreeDecimal(float value, char* out);
+
+// The eight-decimal form by the general path alone, which formatEightDecimal
+// takes only for values whose text does not fit 12 columns. The two must
+// agree on every input; checks compare them.
+char* formatEightDecimalExactly(float value, char* out);
 char* formatCount(std::int32_t value, char* out);
 
 }  // namespace tolvak

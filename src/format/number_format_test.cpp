@@ -6,7 +6,14 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +60,12 @@ TEST(EightDecimalForm, Table) {
       {-0.000000004f, " -0.00000000"},   // rounds to zero, keeps its sign
       {0.000000006f, "  0.00000001"},
       {0.001953125f, "  0.00195312"},    // halfway: to the even digit
+      {999.99993896484375f, "999.99993896"},   // largest float below 1000
+      {-99.99999237060547f, "-99.99999237"},  // largest below 100 in magnitude
+      {0x1p-27f, "  0.00000001"},             // 7.45e-9
+      {-0x1p-28f, " -0.00000000"},            // 3.73e-9
+      {0x1p-40f, "  0.00000000"},
+      {0x1.fffffep-41f, "  0.00000000"},
       {0.005859375f, "  0.00585938"},    // halfway: to the even digit
       {fromBits(0x00000001u), "  0.00000000"},  // smallest subnormal
       {fromBits(0x80000001u), " -0.00000000"},
@@ -124,6 +137,48 @@ TEST(FixedForms, AgreeWithExactLibraryFormatting) {
           << std::hex << std::bit_cast<std::uint32_t>(value);
     }
   }
+}
+
+// formatEightDecimal takes a short path for values whose text fits 12
+// columns; it must give exactly what the general path gives, on every one of
+// the 2^32 bit patterns. That takes about 7 CPU-minutes, so it runs
+// only when asked for: TOLVAK_EXHAUSTIVE=1.
+TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
+  const char* wanted = std::getenv("TOLVAK_EXHAUSTIVE");
+  if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+    GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  }
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  constexpr std::uint64_t kAll = std::uint64_t{1} << 32;
+  std::vector<std::uint64_t> mismatches(threads, 0);
+  std::vector<std::uint32_t> firstMismatch(threads, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::uint64_t bits = t; bits < kAll; bits += threads) {
+        const float value = fromBits(static_cast<std::uint32_t>(bits));
+        char fast[kMaxNumberText];
+        char general[kMaxNumberText];
+        const char* fastEnd = formatEightDecimal(value, fast);
+        const char* generalEnd = formatEightDecimalExactly(value, general);
+        if (fastEnd - fast != generalEnd - general ||
+            std::memcmp(fast, general, static_cast<std::size_t>(fastEnd - fast)) != 0) {
+          if (mismatches[t]++ == 0) firstMismatch[t] = static_cast<std::uint32_t>(bits);
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uint64_t total = 0;
+  for (unsigned t = 0; t < threads; ++t) {
+    total += mismatches[t];
+    EXPECT_EQ(mismatches[t], 0u) << "first at bits 0x" << std::hex << firstMismatch[t];
+  }
+  std::printf("all 2^32 floats checked on %u threads in %.1f s: %llu mismatches\n", threads,
+              seconds, static_cast<unsigned long long>(total));
 }
 
 }  // namespace

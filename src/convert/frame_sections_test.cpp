@@ -1,0 +1,181 @@
+#include "convert/frame_sections.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/read_motion.h"
+#include "motion_bytes.h"
+#include "run_tool.h"
+
+namespace tolvak {
+namespace {
+
+using test::i32;
+using test::le32;
+using test::name32;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// A motion file with these counts in its header and `frames` whole frames
+// after the name table. Values are random bit patterns, a third of them
+// small numbers, so both number paths and the words show up.
+std::string motionBytes(std::int32_t objectCount, std::int32_t frameCount, std::int64_t frames,
+                        unsigned seed) {
+  std::mt19937 random(seed);
+  auto value = [&] {
+    const std::uint32_t bits = static_cast<std::uint32_t>(random());
+    return random() % 3 == 0 ? le32(bits) : test::f32(static_cast<float>(bits % 200000) / 512.0f - 180.0f);
+  };
+  std::string bytes = "TAGBYTES" + value() + value() + value() + i32(frameCount) + i32(objectCount);
+  for (std::int32_t i = 0; i < objectCount; ++i) bytes += name32("object" + std::to_string(i));
+  for (std::int64_t f = 0; f < frames; ++f) {
+    bytes += value();
+    for (std::int32_t j = 0; j < objectCount; ++j) {
+      bytes += name32("copy");
+      for (int k = 0; k < 12; ++k) bytes += value();
+    }
+  }
+  return bytes;
+}
+
+std::string dumpWith(const TempDir& dir, const std::string& bytes, const FrameSplit& split) {
+  const std::filesystem::path motion = dir.path() / "m.jqm";
+  writeFile(motion, bytes);
+  EXPECT_TRUE(readMotion(motion.string(), split));
+  return readFile(dir.path() / "m.jqm.tmp");
+}
+
+const FrameSplit kSplits[] = {{2, 1}, {2, 2}, {3, 3}, {3, 7}, {4, 64}, {2, 1024}};
+
+// The threaded conversion gives the bytes of the sequential one, whatever
+// the shape of the file and wherever it ends.
+TEST(FrameSections, ThreadsGiveTheSequentialBytes) {
+  struct Shape {
+    std::int32_t objects;
+    std::int32_t frames;       // as the header says
+    std::int64_t framesInFile;
+    int cut;                   // bytes taken off the end of the file
+  };
+  const Shape shapes[] = {
+      {0, 0, 0, 0},      {0, 5, 5, 0},     {1, 1, 1, 0},     {2, 3, 3, 0},
+      {3, 50, 50, 0},    {5, 300, 300, 0}, {60, 40, 40, 0},  {2, 3, 5, 0},    // longer than its counts
+      {2, 3, 3, 1},      {2, 3, 3, 2},     {2, 3, 3, 40},    {2, 3, 3, 164},  // cut in the last frame
+      {2, 20, 12, 0},    {2, 20, 12, 3},   {0, 9, 4, 2},                       // cut in the tail
+      {3, 50, 0, 0},     {3, 50, 0, 90},   {4, 10, 10, 10 * 324 + 5},          // cut in the names
+      {-1, 4, 0, 0},     {2, -3, 3, 0},    {-5, -5, 0, 0},                     // negative counts
+  };
+  TempDir dir;
+  unsigned seed = 1;
+  for (const Shape& shape : shapes) {
+    std::string bytes = motionBytes(shape.objects, shape.frames, shape.framesInFile, seed++);
+    bytes.resize(bytes.size() - static_cast<std::size_t>(shape.cut));
+    const std::string sequential = dumpWith(dir, bytes, {1, 0});
+    for (const FrameSplit& split : kSplits) {
+      ASSERT_EQ(dumpWith(dir, bytes, split), sequential)
+          << "N=" << shape.objects << " F=" << shape.frames << " cut=" << shape.cut
+          << " workers=" << split.workers << " units=" << split.unitsPerChunk;
+    }
+  }
+}
+
+// Every cut position of a small file, in the frames and before them.
+TEST(FrameSections, ThreadsGiveTheSequentialBytesWhereverTheFileEnds) {
+  const std::string whole = motionBytes(2, 4, 4, 7);
+  TempDir dir;
+  for (std::size_t size = 0; size <= whole.size(); ++size) {
+    const std::string bytes = whole.substr(0, size);
+    const std::string sequential = dumpWith(dir, bytes, {1, 0});
+    for (const FrameSplit& split : {FrameSplit{2, 1}, FrameSplit{3, 2}}) {
+      ASSERT_EQ(dumpWith(dir, bytes, split), sequential) << "size " << size;
+    }
+  }
+}
+
+// Collects what the frame sections write.
+struct TextFile {
+  std::string text;
+  bool write(const void* data, std::size_t size) {
+    text.append(static_cast<const char*>(data), size);
+    return true;
+  }
+};
+
+std::string frameSections(InputFile& motion, std::int32_t objects, std::int32_t frames,
+                          const FrameSplit& split) {
+  TextFile file;
+  OutputBuffer<TextFile> out(file);
+  MotionReader reader(motion);
+  writeFrameSections(out, reader, motion, objects, frames, split);
+  EXPECT_TRUE(out.flush());
+  return file.text;
+}
+
+// A file that shrinks after it was opened: the threads meet the end where
+// the file said it had data, and the sequential reader takes over from the
+// first unit of that chunk, in mid-frame too, with the value holder as it
+// would be there. The result is what a sequential run on the shorter file
+// gives.
+TEST(FrameSections, FileShrinkingUnderTheThreads) {
+  const std::int32_t objects = 3;
+  const std::int32_t frames = 6;
+  const std::string whole = motionBytes(objects, frames, frames, 11);
+  const std::int64_t framesStart = 28 + 32 * objects;
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "shrinking.jqm";
+  for (auto size = static_cast<std::size_t>(framesStart); size < whole.size(); size += 13) {
+    for (const FrameSplit& split : {FrameSplit{2, 1}, FrameSplit{3, 3}, FrameSplit{2, 5}}) {
+      writeFile(path, whole);
+      InputFile opened;
+      ASSERT_TRUE(opened.open(path.string()));
+      std::filesystem::resize_file(path, size);
+      const std::string threaded = frameSections(opened, objects, frames, split);
+
+      InputFile shorter;
+      ASSERT_TRUE(shorter.open(path.string()));
+      ASSERT_EQ(threaded, frameSections(shorter, objects, frames, {1, 0}))
+          << "size " << size << " workers " << split.workers << " units " << split.unitsPerChunk;
+    }
+  }
+}
+
+// A write that fails stops the threads and shows as a failed buffer.
+struct FailingFile {
+  std::size_t room;
+  bool write(const void*, std::size_t size) {
+    if (size > room) return false;
+    room -= size;
+    return true;
+  }
+};
+
+TEST(FrameSections, WriteFailureStopsTheThreads) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "m.jqm";
+  writeFile(path, motionBytes(4, 400, 400, 3));
+  for (std::size_t room : {std::size_t{0}, std::size_t{5000}, std::size_t{100000}}) {
+    InputFile motion;
+    ASSERT_TRUE(motion.open(path.string()));
+    FailingFile file{room};
+    OutputBuffer<FailingFile> out(file);
+    MotionReader reader(motion);
+    writeFrameSections(out, reader, motion, 4, 400, FrameSplit{3, 2});
+    EXPECT_FALSE(out.flush()) << room;
+  }
+}
+
+TEST(WorkerCount, OneThreadForSmallWork) {
+  EXPECT_EQ(workerCount(0), 1u);
+  EXPECT_EQ(workerCount(kSmallWork - 1), 1u);
+  const unsigned large = workerCount(std::uint64_t{1} << 40);
+  EXPECT_GE(large, 1u);
+  EXPECT_LE(large, 8u);
+}
+
+}  // namespace
+}  // namespace tolvak
