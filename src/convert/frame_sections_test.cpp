@@ -47,7 +47,7 @@ std::string motionBytes(std::int32_t objectCount, std::int32_t frameCount, std::
 std::string dumpWith(const TempDir& dir, const std::string& bytes, const FrameSplit& split) {
   const std::filesystem::path motion = dir.path() / "m.jqm";
   writeFile(motion, bytes);
-  EXPECT_TRUE(readMotion(motion.string(), split));
+  EXPECT_TRUE(readMotion(motion.native(), split));
   return readFile(dir.path() / "m.jqm.tmp");
 }
 
@@ -132,12 +132,12 @@ TEST(FrameSections, FileShrinkingUnderTheThreads) {
     for (const FrameSplit& split : {FrameSplit{2, 1}, FrameSplit{3, 3}, FrameSplit{2, 5}}) {
       writeFile(path, whole);
       InputFile opened;
-      ASSERT_TRUE(opened.open(path.string()));
+      ASSERT_TRUE(opened.open(path.native()));
       std::filesystem::resize_file(path, size);
       const std::string threaded = frameSections(opened, objects, frames, split);
 
       InputFile shorter;
-      ASSERT_TRUE(shorter.open(path.string()));
+      ASSERT_TRUE(shorter.open(path.native()));
       ASSERT_EQ(threaded, frameSections(shorter, objects, frames, {1, 0}))
           << "size " << size << " workers " << split.workers << " units " << split.unitsPerChunk;
     }
@@ -160,7 +160,7 @@ TEST(FrameSections, WriteFailureStopsTheThreads) {
   writeFile(path, motionBytes(4, 400, 400, 3));
   for (std::size_t room : {std::size_t{0}, std::size_t{5000}, std::size_t{100000}}) {
     InputFile motion;
-    ASSERT_TRUE(motion.open(path.string()));
+    ASSERT_TRUE(motion.open(path.native()));
     FailingFile file{room};
     OutputBuffer<FailingFile> out(file);
     MotionReader reader(motion);
