@@ -324,13 +324,24 @@ int main(int argc, char** argv) {
               frames, values, static_cast<double>(fs::file_size(motion)) / kMB,
               static_cast<double>(fs::file_size(dump)) / kMB);
 
-  // 2. Timing against cp.
+  // 2. Timing against cp. Every run writes a fresh file, as cp's does, and
+  // starts with the disk settled, so that no run pays for another's
+  // writeback (the -w runs pay for their own: they flush to disk).
   const auto nothing = [] {};
-  const Timing readTiming = timeRuns({tolvak, "-r", motion.string()}, runs, nothing);
-  const Timing copyTiming = timeRuns({cp, "--reflink=never", dump.string(), copy.string()}, runs, nothing);
+  const auto fresh = [](const fs::path& output) {
+    return [output] {
+      fs::remove(output);
+      ::sync();
+    };
+  };
+  const Timing readTiming = timeRuns({tolvak, "-r", motion.string()}, runs, fresh(dump));
+  const Timing copyTiming =
+      timeRuns({cp, "--reflink=never", dump.string(), copy.string()}, runs, fresh(copy));
   fs::remove(copy);
   const Timing writeTiming = timeRuns({tolvak, "-w", rebuilt.string()}, runs, [&] {
+    fs::remove(rebuilt);
     fs::copy_file(dump, rebuiltSource, fs::copy_options::overwrite_existing);
+    ::sync();
   });
   if (fs::exists(rebuiltSource)) wrong("-w left its dump behind");
   if (!fs::exists(rebuilt) || fs::file_size(rebuilt) != fs::file_size(motion)) {
