@@ -24,8 +24,7 @@ std::string_view dropCarriageReturns(char* begin, char* end) {
 LineReader::LineReader(InputFile& file, std::size_t capacity)
     : file_(file), buffer_(new char[capacity]), capacity_(capacity) {}
 
-bool LineReader::nextLine() {
-  // Pass over the rest of the current line.
+void LineReader::passRestOfLine() {
   while (inLine_) {
     if (begin_ == end_ && !refill()) {
       inLine_ = false;
@@ -40,6 +39,10 @@ bool LineReader::nextLine() {
       begin_ = end_;
     }
   }
+}
+
+bool LineReader::nextLine() {
+  passRestOfLine();
   // A line starts here if anything but CRs is left before the input ends:
   // CRs at the start of a line are dropped anyway.
   for (;;) {
@@ -49,6 +52,22 @@ bool LineReader::nextLine() {
       return true;
     }
     if (!refill()) return false;
+  }
+}
+
+std::uint64_t LineReader::offsetOfNextLine() {
+  passRestOfLine();
+  return bufferOffset_ + begin_;
+}
+
+void LineReader::restartAt(std::uint64_t offset) {
+  begin_ = end_ = 0;
+  bufferOffset_ = fileOffset_ = offset;
+  atEnd_ = false;
+  inLine_ = false;
+  if (!file_.seek(offset)) {
+    ioError_ = true;
+    atEnd_ = true;
   }
 }
 
@@ -78,7 +97,9 @@ std::string_view LineReader::nextPiece() {
 bool LineReader::refill() {
   begin_ = end_ = 0;
   if (atEnd_) return false;
+  bufferOffset_ = fileOffset_;
   const std::int64_t got = file_.read(buffer_.get(), capacity_);
+  if (got > 0) fileOffset_ += static_cast<std::uint64_t>(got);
   if (got <= 0) {
     ioError_ = got < 0;
     atEnd_ = true;

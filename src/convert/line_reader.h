@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -37,14 +38,27 @@ class LineReader {
   // A read error other than the end of the file happened.
   bool ioError() const { return ioError_; }
 
+  // Passes over the rest of the current line and gives the file offset at
+  // which the next line starts (where the input ends, when it has ended:
+  // at the end of the file or at its first 0x1A byte).
+  std::uint64_t offsetOfNextLine();
+
+  // Goes on reading at `offset`, the start of a line, as if every line
+  // before it had been read here.
+  void restartAt(std::uint64_t offset);
+
  private:
   bool refill();
+  // Moves past the current line's LF (or to the end of the input).
+  void passRestOfLine();
 
   InputFile& file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read so far
+  std::uint64_t bufferOffset_ = 0;  // file offset of the buffer's first byte
+  std::uint64_t fileOffset_ = 0;    // file offset of the next read
   bool atEnd_ = false;     // the file (or a 0x1A byte) has ended the input
   bool inLine_ = false;    // the current line's LF has not been reached
   bool ioError_ = false;

@@ -1,5 +1,6 @@
 #include "convert/write_motion.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -7,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "convert/dump_frames.h"
 #include "convert/files.h"
 #include "convert/line_reader.h"
 #include "convert/output_buffer.h"
+#include "convert/worker_count.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "platform/console.h"
@@ -69,6 +72,9 @@ class NameCopies {
   // Whether any name has to be read back from the file.
   bool readsBack() const { return keptCount_ < objectCount_; }
 
+  // All names, when none has to be read back.
+  const unsigned char* all() const { return readsBack() ? nullptr : kept_.get(); }
+
  private:
   ReplacementFile& file_;
   std::int32_t objectCount_;
@@ -81,7 +87,8 @@ class NameCopies {
 
 class DumpConverter {
  public:
-  DumpConverter(InputFile& source, ReplacementFile& output) : lines_(source), file_(output), out_(output) {}
+  DumpConverter(InputFile& source, ReplacementFile& output, const DumpSplit& split)
+      : source_(source), split_(split), lines_(source), file_(output), out_(output) {}
 
   Outcome run();
 
@@ -122,6 +129,20 @@ class DumpConverter {
   // it: otherwise gigabytes of repeated values would be written.
   bool refused() const { return large_ && ended_; }
 
+  // The frame sections from the current line on, as far as they can be
+  // parsed on several threads; returns the section lines taken.
+  std::int64_t parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
+                                       const unsigned char* names, float& frameSlot,
+                                       float* poseSlots);
+
+  static bool writeThrough(void* context, const char* bytes, std::size_t size) {
+    auto& out = *static_cast<OutputBuffer<ReplacementFile>*>(context);
+    out.append(bytes, size);
+    return !out.failed();
+  }
+
+  InputFile& source_;
+  const DumpSplit& split_;
   LineReader lines_;
   DumpLineScan line_;  // the rules' results for the line read last
   ReplacementFile& file_;
@@ -172,19 +193,29 @@ Outcome DumpConverter::run() {
   readLine();
   if (names.readsBack() && !out_.flush()) return Outcome::kWriteFailed;
 
+  // The frame sections, line by line: with N objects (a negative count
+  // taken as zero) each frame is an empty line, the frame value line and N
+  // pose lines, so a line's place tells what it holds.
   float poseSlots[ObjectPose::kValueCount] = {};
-  for (std::int32_t f = 0; f < frameCount; ++f) {
-    readLine();
+  const std::int64_t linesPerFrame = std::int64_t{objectCount > 0 ? objectCount : 0} + 2;
+  const std::int64_t sectionLines = frameCount > 0 ? frameCount * linesPerFrame : 0;
+  std::int64_t line = 0;
+  if (names.all() != nullptr || objectCount <= 0) {
+    line = parseSectionsInParallel(sectionLines, objectCount > 0 ? objectCount : 0, names.all(),
+                                   frameSlot, poseSlots);
+    if (line < 0) return Outcome::kWriteFailed;
+  }
+  for (; line < sectionLines; ++line) {
     readLine();
     if (refused()) return Outcome::kTooShort;
-    parseFloatInto(frameSlot);
-    writeFloat(frameSlot);
-    for (std::int32_t j = 0; j < objectCount; ++j) {
-      readLine();
-      if (refused()) return Outcome::kTooShort;
+    const std::int64_t place = line % linesPerFrame;
+    if (place == 1) {
+      parseFloatInto(frameSlot);
+      writeFloat(frameSlot);
+    } else if (place >= 2) {
       const int parsed = line_.floatCount();
       for (int k = 0; k < parsed; ++k) poseSlots[k] = line_.floatAt(k);
-      const unsigned char* name = names.at(j);
+      const unsigned char* name = names.at(static_cast<std::int32_t>(place - 2));
       if (name == nullptr) return Outcome::kWriteFailed;
       char* record = out_.reserve(ObjectPose::kSize);
       std::memcpy(record + ObjectPose::kNameCopyOffset, name, ObjectName::kSize);
@@ -194,18 +225,46 @@ Outcome DumpConverter::run() {
       }
       out_.advance(record + ObjectPose::kSize);
     }
-    if (refused()) return Outcome::kTooShort;
-    if (out_.failed()) return Outcome::kWriteFailed;
+    if (place == linesPerFrame - 1 && out_.failed()) return Outcome::kWriteFailed;
   }
   if (!out_.flush()) return Outcome::kWriteFailed;
   if (lines_.ioError()) return Outcome::kReadFailed;
   return Outcome::kWritten;
 }
 
+std::int64_t DumpConverter::parseSectionsInParallel(std::int64_t sectionLines,
+                                                    std::int32_t objectCount,
+                                                    const unsigned char* names,
+                                                    float& frameSlot, float* poseSlots) {
+  SectionProgress progress;
+  if (sectionLines == 0 || ended_) return 0;
+  progress.offset = lines_.offsetOfNextLine();
+  FrameSections sections;
+  sections.objectCount = objectCount;
+  sections.lineCount = sectionLines;
+  sections.names = names;
+  sections.workers = workerCount(source_.size() > progress.offset ? source_.size() - progress.offset : 0);
+  if (split_.workers != 0) sections.workers = split_.workers;
+  if (split_.runBytes != 0) sections.runBytes = split_.runBytes;
+  if (sections.workers < 2) {
+    lines_.restartAt(progress.offset);
+    return 0;
+  }
+  progress.frameSlot = frameSlot;
+  std::copy(poseSlots, poseSlots + ObjectPose::kValueCount, progress.poseSlots);
+  parseFrameSections(source_, sections, progress, writeThrough, &out_);
+  if (progress.writeFailed) return -1;
+  frameSlot = progress.frameSlot;
+  std::copy(progress.poseSlots, progress.poseSlots + ObjectPose::kValueCount, poseSlots);
+  if (progress.lines > 0) line_ = progress.last;
+  lines_.restartAt(progress.offset);
+  return progress.lines;
+}
+
 // Converts the open source into the open output and publishes the output.
 // Prints the failure message where there is one.
-bool convert(InputFile& source, ReplacementFile& output) {
-  DumpConverter converter(source, output);
+bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
+  DumpConverter converter(source, output, split);
   switch (converter.run()) {
     case Outcome::kWritten:
       if (output.commit()) return true;
@@ -226,7 +285,7 @@ bool convert(InputFile& source, ReplacementFile& output) {
 
 }  // namespace
 
-bool writeMotion(const NativeString& path) {
+bool writeMotion(const NativeString& path, const DumpSplit& split) {
   const NativeString sourcePath = withSuffix(path, ".tmpw");
   bool succeeded = false;
   bool keepSource = false;
@@ -242,7 +301,7 @@ bool writeMotion(const NativeString& path) {
         // deleting the dump would lose the only copy of the data.
         keepSource = output.targetIsSource();
       } else {
-        succeeded = convert(source, output);
+        succeeded = convert(source, output, split);
       }
     } catch (const std::bad_alloc&) {
       output.discard();

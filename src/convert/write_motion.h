@@ -1,5 +1,6 @@
 #pragma once
 
+#include "convert/dump_frames.h"
 #include "platform/native_string.h"
 
 namespace tolvak {
@@ -8,6 +9,6 @@ namespace tolvak {
 // replaces the motion file at `path` with what it describes, and deletes
 // the dump. Prints its own messages; returns false when it printed a
 // failure message.
-bool writeMotion(const NativeString& path);
+bool writeMotion(const NativeString& path, const DumpSplit& split = {});
 
 }  // namespace tolvak

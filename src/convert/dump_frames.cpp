@@ -1,0 +1,342 @@
+#include "convert/dump_frames.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tolvak {
+namespace {
+
+constexpr char kEndOfInput = 0x1A;
+constexpr int kValues = ObjectPose::kValueCount;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// Most bytes of the motion file one run may give: 13,107 pose lines.
+constexpr std::size_t kRunOutput = std::size_t{1} << 20;
+
+// What line `line` of the frame sections holds, by its place alone.
+enum class Role { kEmpty, kFrameValue, kPose };
+
+struct Layout {
+  std::int64_t linesPerFrame;  // N + 2
+
+  Role roleOf(std::int64_t line) const {
+    const std::int64_t r = line % linesPerFrame;
+    return r == 0 ? Role::kEmpty : r == 1 ? Role::kFrameValue : Role::kPose;
+  }
+  std::int32_t objectOf(std::int64_t line) const {
+    return static_cast<std::int32_t>(line % linesPerFrame - 2);
+  }
+  static std::size_t bytesOf(Role role) {
+    return role == Role::kEmpty ? 0 : role == Role::kFrameValue ? 4 : ObjectPose::kSize;
+  }
+};
+
+// One run of lines: its text as read, and the bytes made of it.
+struct Run {
+  std::unique_ptr<char[]> text;
+  std::unique_ptr<char[]> bytes;
+  std::int64_t index = -1;    // the run's place in the order of the dump
+  std::int64_t firstLine = 0;
+  std::int64_t lines = 0;
+  std::uint64_t textStart = 0;
+  std::size_t textSize = 0;
+  std::size_t byteSize = 0;
+  bool ready = false;         // parsed, not yet written
+
+  // Records before these (counted within the run) did not yet have their
+  // slot set by a line of this run: the writer fills those values in.
+  std::int64_t frameFirstSet = kNever;
+  std::int64_t poseFirstSet[kValues];
+  // The slots' values at the end of the run, where the run set them.
+  float frameLast = 0;
+  float poseLast[kValues] = {};
+  DumpLineScan last;
+};
+
+void put(float value, char* at) { encodeFloat32(value, reinterpret_cast<unsigned char*>(at)); }
+
+// Drops the CRs of [begin, end) in place; returns the new end.
+char* dropCarriageReturns(char* begin, char* end) {
+  char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+  if (out == nullptr) return end;
+  for (char* in = out; in != end; ++in) {
+    if (*in != '\r') *out++ = *in;
+  }
+  return out;
+}
+
+// A worker's part: every line of the run through the reading rules, and the
+// bytes of the frame values and poses they give.
+void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
+  for (std::int64_t& first : run.poseFirstSet) first = kNever;
+  run.frameFirstSet = kNever;
+  bool frameSet = false;
+  bool poseSet[kValues] = {};
+  std::int64_t frameRecords = 0;
+  std::int64_t poseRecords = 0;
+  char* p = run.text.get();
+  char* const textEnd = p + run.textSize;
+  char* out = run.bytes.get();
+  DumpLineScan scan;
+  for (std::int64_t t = 0; t < run.lines; ++t) {
+    char* const lineFeed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
+    char* const lineEnd = dropCarriageReturns(p, lineFeed);
+    scan.begin();
+    if (lineEnd != p) scan.take(p, lineEnd, true);
+    scan.end();
+    p = lineFeed + 1;
+
+    const std::int64_t line = run.firstLine + t;
+    switch (layout.roleOf(line)) {
+      case Role::kEmpty:
+        break;
+      case Role::kFrameValue:
+        if (scan.floatCount() > 0) {
+          run.frameLast = scan.floatAt(0);
+          if (!frameSet) run.frameFirstSet = frameRecords;
+          frameSet = true;
+        }
+        put(frameSet ? run.frameLast : 0.0f, out);
+        out += 4;
+        ++frameRecords;
+        break;
+      case Role::kPose: {
+        const int parsed = scan.floatCount();
+        for (int k = 0; k < parsed; ++k) {
+          run.poseLast[k] = scan.floatAt(k);
+          if (!poseSet[k]) run.poseFirstSet[k] = poseRecords;
+          poseSet[k] = true;
+        }
+        std::memcpy(out + ObjectPose::kNameCopyOffset,
+                    sections.names + std::size_t{ObjectName::kSize} * layout.objectOf(line),
+                    ObjectName::kSize);
+        for (int k = 0; k < kValues; ++k) {
+          put(poseSet[k] ? run.poseLast[k] : 0.0f, out + ObjectPose::kValuesOffset + 4 * k);
+        }
+        out += ObjectPose::kSize;
+        ++poseRecords;
+        break;
+      }
+    }
+  }
+  run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
+  run.last = scan;
+}
+
+// The writer's part before a run goes out: the values its first records
+// take from the runs before it, then the slots as they stand after it.
+void settle(const Layout& layout, Run& run, SectionProgress& progress) {
+  std::int64_t poseUnset = 0;
+  for (std::int64_t first : run.poseFirstSet) poseUnset = first > poseUnset ? first : poseUnset;
+  std::int64_t frameRecords = 0;
+  std::int64_t poseRecords = 0;
+  char* out = run.bytes.get();
+  for (std::int64_t t = 0; t < run.lines && (frameRecords < run.frameFirstSet || poseRecords < poseUnset); ++t) {
+    switch (layout.roleOf(run.firstLine + t)) {
+      case Role::kEmpty:
+        break;
+      case Role::kFrameValue:
+        if (frameRecords < run.frameFirstSet) put(progress.frameSlot, out);
+        out += 4;
+        ++frameRecords;
+        break;
+      case Role::kPose:
+        for (int k = 0; k < kValues; ++k) {
+          if (poseRecords < run.poseFirstSet[k]) {
+            put(progress.poseSlots[k], out + ObjectPose::kValuesOffset + 4 * k);
+          }
+        }
+        out += ObjectPose::kSize;
+        ++poseRecords;
+        break;
+    }
+  }
+  if (run.frameFirstSet != kNever) progress.frameSlot = run.frameLast;
+  for (int k = 0; k < kValues; ++k) {
+    if (run.poseFirstSet[k] != kNever) progress.poseSlots[k] = run.poseLast[k];
+  }
+}
+
+class Sections {
+ public:
+  Sections(InputFile& source, const FrameSections& sections)
+      : source_(source), sections_(sections), layout_{std::int64_t{sections.objectCount} + 2},
+        runs_(std::size_t{sections.workers} + 2) {
+    for (Run& run : runs_) {
+      run.text.reset(new char[sections.runBytes]);
+      run.bytes.reset(new char[kRunOutput]);
+    }
+  }
+
+  void run(SectionProgress& progress, WriteBytes write, void* context);
+
+ private:
+  // Reads and cuts the next run into `run`; false when no whole line is
+  // left to take here.
+  bool prepare(Run& run);
+  void work();
+
+  InputFile& source_;
+  const FrameSections& sections_;
+  const Layout layout_;
+  std::vector<Run> runs_;
+
+  // The reading side.
+  std::uint64_t readOffset_ = 0;
+  std::int64_t linesCut_ = 0;
+  bool inputStops_ = false;
+
+  // Shared with the workers, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable submitted_;
+  std::condition_variable parsed_;
+  std::int64_t submittedRuns_ = 0;
+  std::int64_t takenRuns_ = 0;
+  bool stop_ = false;
+};
+
+bool Sections::prepare(Run& run) {
+  if (inputStops_ || linesCut_ == sections_.lineCount) return false;
+  char* const text = run.text.get();
+  const std::int64_t got = source_.readAt(readOffset_, text, sections_.runBytes);
+  if (got <= 0) return false;  // the end, or an error the sequential reader meets again
+  std::size_t size = static_cast<std::size_t>(got);
+  if (const void* stop = std::memchr(text, kEndOfInput, size)) {
+    size = static_cast<std::size_t>(static_cast<const char*>(stop) - text);
+    inputStops_ = true;
+  }
+  // Whole lines only, as many as the sections still have, and no more than
+  // one run's bytes.
+  const char* p = text;
+  const char* const end = text + size;
+  std::int64_t lines = 0;
+  std::size_t bytes = 0;
+  while (linesCut_ + lines < sections_.lineCount) {
+    const void* lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (lineFeed == nullptr) break;
+    const std::size_t more = Layout::bytesOf(layout_.roleOf(linesCut_ + lines));
+    if (bytes + more > kRunOutput) break;
+    bytes += more;
+    ++lines;
+    p = static_cast<const char*>(lineFeed) + 1;
+  }
+  if (lines == 0) {
+    inputStops_ = true;  // a line longer than a run, or the input's last line
+    return false;
+  }
+  run.firstLine = linesCut_;
+  run.lines = lines;
+  run.textStart = readOffset_;
+  run.textSize = static_cast<std::size_t>(p - text);
+  linesCut_ += lines;
+  readOffset_ += run.textSize;
+  return true;
+}
+
+void Sections::work() {
+  const auto ring = static_cast<std::int64_t>(runs_.size());
+  for (;;) {
+    std::int64_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      submitted_.wait(lock, [&] { return stop_ || takenRuns_ < submittedRuns_; });
+      if (takenRuns_ == submittedRuns_) return;  // stopped, nothing left
+      index = takenRuns_++;
+    }
+    Run& run = runs_[static_cast<std::size_t>(index % ring)];
+    parseRun(sections_, layout_, run);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      run.ready = true;
+    }
+    parsed_.notify_all();
+  }
+}
+
+void Sections::run(SectionProgress& progress, WriteBytes write, void* context) {
+  readOffset_ = progress.offset;
+  linesCut_ = progress.lines;
+
+  // Room for every thread first: nothing may throw once one is running.
+  std::vector<std::thread> workers;
+  workers.reserve(sections_.workers);
+  for (unsigned w = 0; w < sections_.workers; ++w) {
+    try {
+      workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the system has no more threads to give: go on with fewer
+    }
+  }
+
+  const auto ring = static_cast<std::int64_t>(runs_.size());
+  std::int64_t written = 0;
+  bool reading = !workers.empty();
+  for (;;) {
+    // Keep every buffer of the ring busy.
+    while (reading) {
+      std::int64_t submitted;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        submitted = submittedRuns_;
+      }
+      if (submitted - written >= ring) break;
+      Run& run = runs_[static_cast<std::size_t>(submitted % ring)];
+      if (!prepare(run)) {
+        reading = false;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        run.index = submitted;
+        run.ready = false;
+        ++submittedRuns_;
+      }
+      submitted_.notify_one();
+    }
+    Run& next = runs_[static_cast<std::size_t>(written % ring)];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (written == submittedRuns_) break;  // nothing in flight
+      parsed_.wait(lock, [&] { return next.ready && next.index == written; });
+    }
+    settle(layout_, next, progress);
+    if (!write(context, next.bytes.get(), next.byteSize)) {
+      progress.writeFailed = true;
+      reading = false;
+    }
+    progress.lines = next.firstLine + next.lines;
+    progress.offset = next.textStart + next.textSize;
+    progress.last = next.last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      next.ready = false;
+    }
+    ++written;
+    // After a failed write nothing more is written; the runs in flight
+    // are parsed and dropped before the workers end.
+    if (progress.writeFailed) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  submitted_.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+void parseFrameSections(InputFile& source, const FrameSections& sections,
+                        SectionProgress& progress, WriteBytes write, void* context) {
+  if (sections.lineCount <= progress.lines || sections.workers < 2) return;
+  Sections parser(source, sections);
+  parser.run(progress, write, context);
+}
+
+}  // namespace tolvak
