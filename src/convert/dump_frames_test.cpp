@@ -112,5 +112,26 @@ TEST(DumpFrames, DumpsEndingAnywhereInTheSections) {
   }
 }
 
+// The input ending (a 0x1A byte, or the end of the file) before the frame
+// sections or right at their start: what is read again for every later
+// line is the last line before that end, wherever the reader stood.
+TEST(DumpFrames, InputEndingBeforeTheSections) {
+  const std::string dump = dumpWith(3, 20, 5, 0);
+  const std::size_t sectionsStart = dump.find("0.125");
+  const std::size_t namesStart = dump.find("\tobject0");
+  TempDir dir;
+  for (std::size_t at = namesStart; at <= sectionsStart + 3; ++at) {
+    for (const DumpSplit& split : {DumpSplit{1, 0}, DumpSplit{2, 64}}) {
+      for (const char* end : {"\x1A", "x\x1A", "\tx"}) {
+        std::string ended = dump.substr(0, at) + end;
+        if (end[0] == '\x1A' || end[1] == '\x1A') ended += dump.substr(at);
+        expectLikeModel(dir, ended, split, "ends at " + std::to_string(at) + " after " + testing::PrintToString(end));
+      }
+      expectLikeModel(dir, dump.substr(0, at), split, "cut at " + std::to_string(at));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvak

@@ -95,8 +95,10 @@ std::string_view LineReader::nextPiece() {
 // Reads the next block of the file into the buffer, once everything in it
 // has been taken. False when nothing more could be read.
 bool LineReader::refill() {
-  begin_ = end_ = 0;
+  // At the end, the buffer stays as it is: begin_ then still tells where
+  // the input ended (see offsetOfNextLine).
   if (atEnd_) return false;
+  begin_ = end_ = 0;
   bufferOffset_ = fileOffset_;
   const std::int64_t got = file_.read(buffer_.get(), capacity_);
   if (got > 0) fileOffset_ += static_cast<std::uint64_t>(got);
