@@ -16,8 +16,9 @@ constexpr char kEndOfInput = 0x1A;
 constexpr int kValues = ObjectPose::kValueCount;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-// Most bytes of the motion file one run may give: 13,107 pose lines.
-constexpr std::size_t kRunOutput = std::size_t{1} << 20;
+// Most bytes of the motion file one run may give: 6,553 pose lines. With
+// up to 8 workers the ring then stays under 8 MB whatever the lines hold.
+constexpr std::size_t kRunOutput = std::size_t{512} << 10;
 
 // What line `line` of the frame sections holds, by its place alone.
 enum class Role { kEmpty, kFrameValue, kPose };
