@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -336,8 +337,13 @@ void Sections::run(SectionProgress& progress, WriteBytes write, void* context) {
 void parseFrameSections(InputFile& source, const FrameSections& sections,
                         SectionProgress& progress, WriteBytes write, void* context) {
   if (sections.lineCount <= progress.lines || sections.workers < 2) return;
-  Sections parser(source, sections);
-  parser.run(progress, write, context);
+  std::unique_ptr<Sections> parser;
+  try {
+    parser.reset(new Sections(source, sections));
+  } catch (const std::bad_alloc&) {
+    return;  // no room for the runs: the sequential reader does it all
+  }
+  parser->run(progress, write, context);
 }
 
 }  // namespace tolvak
