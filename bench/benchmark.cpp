@@ -8,8 +8,10 @@
 //   1. make_motion writes a motion file of 60 objects x 20,000 frames
 //      (96 MB); "tolvak -r" turns it into a 191 MB dump.
 //   2. Wall time of "-r", of "-w" and of "cp" of the dump: medians of 3
-//      after one warm-up run each, so every file is in the page cache.
-//      Peak memory is each child's own (wait4's ru_maxrss).
+//      after one warm-up run each, so every input is in the page cache.
+//      Every run writes a fresh file, after a sync, so that none pays for
+//      another's writeback. Peak memory is each child's own (wait4's
+//      ru_maxrss).
 //   3. Start-up: a 1 KB motion file against /bin/true, medians of 21.
 //   4. Peak memory of "-w" on three dumps: one whose first total move line
 //      holds 2 GB of digits (streamed to disk, deleted right after; skip it
