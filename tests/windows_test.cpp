@@ -186,6 +186,24 @@ TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
   }
 }
 
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : files) names.push_back(entry.first);
+  return names;
+}
+
+// The folder once the system has closed the ended process's handles. A
+// file marked for deletion goes when its last handle closes; Windows does
+// that before the process counts as ended, Wine's server a moment later.
+std::map<std::string, std::string> settledSnapshot(const TempDir& dir, std::size_t expectedAtMost) {
+  auto files = dir.snapshot();
+  for (int wait = 0; wait < 40 && files.size() > expectedAtMost; ++wait) {
+    Sleep(50);
+    files = dir.snapshot();
+  }
+  return files;
+}
+
 // A conversion ended by TerminateProcess at any moment leaves the files
 // it was given whole, and nothing else: its new file is marked for deletion
 // until it is published, and the system deletes it with the process.
@@ -213,8 +231,8 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
       writeFile(dir.path() / "k.mot", motion);
       const ToolResult r = runToolKilledAfter({"-r", "k.mot"}, dir.path(), delay);
       if (r.exitStatus == 255) ++killedWhileRunning;
-      const auto files = dir.snapshot();
-      EXPECT_LE(files.size(), 2u);
+      const auto files = settledSnapshot(dir, 2);
+      EXPECT_LE(files.size(), 2u) << testing::PrintToString(namesOf(files));
       EXPECT_EQ(files.at("k.mot"), motion);
       if (files.count("k.mot.tmp")) {
         EXPECT_EQ(files.at("k.mot.tmp"), dump);
@@ -226,8 +244,8 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
       writeFile(dir.path() / "k.mot.tmpw", dump);
       const ToolResult r = runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay);
       if (r.exitStatus == 255) ++killedWhileRunning;
-      const auto files = dir.snapshot();
-      EXPECT_LE(files.size(), 2u);
+      const auto files = settledSnapshot(dir, 2);
+      EXPECT_LE(files.size(), 2u) << testing::PrintToString(namesOf(files));
       EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
       if (files.count("k.mot.tmpw")) {
         EXPECT_EQ(files.at("k.mot.tmpw"), dump);
