@@ -73,7 +73,7 @@ char* dropCarriageReturns(char* begin, char* end) {
   return out;
 }
 
-// A worker's part: every line of the run through the reading rules, and the
+// What a worker does: every line of the run through the reading rules, and the
 // bytes of the frame values and poses they give.
 void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
   for (std::int64_t& first : run.poseFirstSet) first = kNever;
@@ -131,7 +131,7 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
   run.last = scan;
 }
 
-// The writer's part before a run goes out: the values its first records
+// What the writer does before a run goes out: the values its first records
 // take from the runs before it, then the slots as they stand after it.
 void settle(const Layout& layout, Run& run, SectionProgress& progress) {
   std::int64_t poseUnset = 0;

@@ -44,7 +44,7 @@ struct FrameSections {
   std::size_t runBytes = 256 * 1024;  // most text in one run
 };
 
-// The state between the parallel part and the sequential reader.
+// The state handed from the threads to the sequential reader.
 struct SectionProgress {
   std::int64_t lines = 0;        // frame-section lines taken
   std::uint64_t offset = 0;      // in: where the first section line starts; out: the next line

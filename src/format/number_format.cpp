@@ -220,8 +220,8 @@ char* formatFixed(float value, int places, char* out) {
   return out + places;
 }
 
-// What comes before the digits after the point, for integer parts 0..999
-// of either sign: the padding, the sign, the integer digits and the point.
+// The text in front of the eight decimals when the value before the point
+// is 0 to 999 of either sign: the padding, the sign, those digits and the point.
 // Each text is 4 bytes ("  7.", " 42.", "999.", " -7.", "-42.") or, for
 // -100 to -999, 5 ("-123."), where the number is wider than its 12 columns.
 struct IntegerField {
