@@ -63,16 +63,6 @@ struct Run {
 
 void put(float value, char* at) { encodeFloat32(value, reinterpret_cast<unsigned char*>(at)); }
 
-// Drops the CRs of [begin, end) in place; returns the new end.
-char* dropCarriageReturns(char* begin, char* end) {
-  char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
-  if (out == nullptr) return end;
-  for (char* in = out; in != end; ++in) {
-    if (*in != '\r') *out++ = *in;
-  }
-  return out;
-}
-
 // What a worker does: every line of the run through the reading rules, and the
 // bytes of the frame values and poses they give.
 void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {

@@ -30,6 +30,9 @@ class InputFile {
   // What tells this file apart from others, whatever name leads to it.
   const platform::FileId& id() const { return id_; }
 
+  // The offset the next read() starts at.
+  std::uint64_t position() const { return position_; }
+
   // Moves the read position to an absolute offset (may be past the end).
   bool seek(std::uint64_t offset);
 

@@ -1,23 +1,13 @@
 #include "convert/line_reader.h"
 
+#include "format/dump_rules.h"
+
 #include <cstring>
 
 namespace tolvak {
 namespace {
 
 constexpr char kEndOfInput = 0x1A;
-
-// Drops the CRs of [begin, end) in place and returns what is left.
-std::string_view dropCarriageReturns(char* begin, char* end) {
-  char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
-  if (out != nullptr) {
-    for (char* in = out; in != end; ++in) {
-      if (*in != '\r') *out++ = *in;
-    }
-    end = out;
-  }
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
 
 }  // namespace
 
@@ -62,7 +52,7 @@ std::uint64_t LineReader::offsetOfNextLine() {
 
 void LineReader::restartAt(std::uint64_t offset) {
   begin_ = end_ = 0;
-  bufferOffset_ = fileOffset_ = offset;
+  bufferOffset_ = offset;
   atEnd_ = false;
   inLine_ = false;
   if (!file_.seek(offset)) {
@@ -86,7 +76,7 @@ std::string_view LineReader::nextPiece() {
     } else {
       begin_ = end_;
     }
-    const std::string_view piece = dropCarriageReturns(first, last);
+    const std::string_view piece(first, static_cast<std::size_t>(dropCarriageReturns(first, last) - first));
     if (!piece.empty()) return piece;
   }
   return {};
@@ -99,9 +89,8 @@ bool LineReader::refill() {
   // the input ended (see offsetOfNextLine).
   if (atEnd_) return false;
   begin_ = end_ = 0;
-  bufferOffset_ = fileOffset_;
+  bufferOffset_ = file_.position();
   const std::int64_t got = file_.read(buffer_.get(), capacity_);
-  if (got > 0) fileOffset_ += static_cast<std::uint64_t>(got);
   if (got <= 0) {
     ioError_ = got < 0;
     atEnd_ = true;

@@ -58,7 +58,6 @@ class LineReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read so far
   std::uint64_t bufferOffset_ = 0;  // file offset of the buffer's first byte
-  std::uint64_t fileOffset_ = 0;    // file offset of the next read
   bool atEnd_ = false;     // the file (or a 0x1A byte) has ended the input
   bool inLine_ = false;    // the current line's LF has not been reached
   bool ioError_ = false;

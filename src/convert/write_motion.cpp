@@ -136,9 +136,7 @@ class DumpConverter {
                                        float* poseSlots);
 
   static bool writeThrough(void* context, const char* bytes, std::size_t size) {
-    auto& out = *static_cast<OutputBuffer<ReplacementFile>*>(context);
-    out.append(bytes, size);
-    return !out.failed();
+    return static_cast<OutputBuffer<ReplacementFile>*>(context)->writeThrough(bytes, size);
   }
 
   InputFile& source_;

@@ -4,6 +4,15 @@
 
 namespace tolvak {
 
+char* dropCarriageReturns(char* begin, char* end) {
+  char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+  if (out == nullptr) return end;
+  for (char* in = out; in != end; ++in) {
+    if (*in != '\r') *out++ = *in;
+  }
+  return out;
+}
+
 void DumpLineScan::clear() {
   begin();
   end();

@@ -30,6 +30,10 @@ inline constexpr std::string_view kFramesCountLabel = "Frames count:";
 inline constexpr std::string_view kObjectsCountLabel = "Objects count:";
 inline constexpr std::string_view kObjectsListLabel = "Objects list:";
 
+// Text mode drops every CR wherever it stands: drops those of
+// [begin, end) in place and returns the new end.
+char* dropCarriageReturns(char* begin, char* end);
+
 // What the reading rules take from one line, gathered as the line passes
 // in pieces of any size, with CRs and the LF already gone. Every rule is
 // applied to every line, so the results of the line read last stand ready
