@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kEndOfInput = 0x1A;
 constexpr int kValues = ObjectPose::kValueCount;
+static_assert(kValues == kPoseValues);
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 // Most bytes of the motion file one run may give: 6,553 pose lines. With
@@ -76,21 +77,36 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
   char* const textEnd = p + run.textSize;
   char* out = run.bytes.get();
   DumpLineScan scan;
+  float values[kPoseValues];
   for (std::int64_t t = 0; t < run.lines; ++t) {
-    char* const lineFeed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
-    char* const lineEnd = dropCarriageReturns(p, lineFeed);
-    scan.begin();
-    if (lineEnd != p) scan.take(p, lineEnd, true);
-    scan.end();
-    p = lineFeed + 1;
-
     const std::int64_t line = run.firstLine + t;
-    switch (layout.roleOf(line)) {
+    const Role role = layout.roleOf(line);
+    int parsed;
+    // Pose lines as the writer prints them take the short way; the run's
+    // last line always goes through the full rules, since the sequential
+    // reader may go on from its results.
+    const char* const written =
+        role == Role::kPose && t + 1 < run.lines ? scanWrittenPoseLine(p, textEnd, values) : nullptr;
+    if (written != nullptr) {
+      parsed = kPoseValues;
+      p += written - p;
+    } else {
+      char* const lineFeed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
+      char* const lineEnd = dropCarriageReturns(p, lineFeed);
+      scan.begin();
+      if (lineEnd != p) scan.take(p, lineEnd, true);
+      scan.end();
+      p = lineFeed + 1;
+      parsed = scan.floatCount();
+      for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
+    }
+
+    switch (role) {
       case Role::kEmpty:
         break;
       case Role::kFrameValue:
-        if (scan.floatCount() > 0) {
-          run.frameLast = scan.floatAt(0);
+        if (parsed > 0) {
+          run.frameLast = values[0];
           if (!frameSet) run.frameFirstSet = frameRecords;
           frameSet = true;
         }
@@ -99,9 +115,8 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
         ++frameRecords;
         break;
       case Role::kPose: {
-        const int parsed = scan.floatCount();
         for (int k = 0; k < parsed; ++k) {
-          run.poseLast[k] = scan.floatAt(k);
+          run.poseLast[k] = values[k];
           if (!poseSet[k]) run.poseFirstSet[k] = poseRecords;
           poseSet[k] = true;
         }

@@ -15,6 +15,7 @@
 
 #include "convert/write_motion.h"
 #include "dump_model.h"
+#include "format/number_format.h"
 #include "run_tool.h"
 
 namespace tolvak {
@@ -64,6 +65,50 @@ std::string dumpWith(int objects, int frames, unsigned seed, int oddLines) {
   return dump;
 }
 
+// A dump as the writer prints it (12-column values, CR LF), where
+// `changedLines` lines of the frame sections have one byte changed, added
+// or dropped, so that they leave the writer's form in every way a byte can.
+std::string writtenDumpWith(int objects, int frames, unsigned seed, int changedLines) {
+  std::mt19937 random(seed);
+  std::vector<std::string> text = {"TAGS", "", "", "label", "\t1.5", "\t2", "\t-3", "label",
+                                   tab(std::to_string(frames)), "label", tab(std::to_string(objects)), "label"};
+  for (int j = 0; j < objects; ++j) text.push_back(tab("object" + std::to_string(j)));
+  text.push_back("");
+  char columns[kMaxNumberText];
+  for (int f = 0; f < frames; ++f) {
+    text.push_back("");
+    text.push_back(std::string(columns, formatThreeDecimal(static_cast<float>(f) / 8, columns)));
+    for (int j = 0; j < objects; ++j) {
+      std::string line;
+      for (int k = 0; k < 12; ++k) {
+        const float value = static_cast<float>(static_cast<int>(random() % 51000) - 25500) / 256.0f;
+        line += tab(std::string(columns, formatEightDecimal(value, columns)));
+      }
+      text.push_back(line);
+    }
+  }
+  const std::string bytes = "0123456789 -+.\teE\rx";
+  const std::size_t headerLines = 13 + static_cast<std::size_t>(objects);
+  for (int i = 0; i < changedLines; ++i) {
+    std::string& line = text[headerLines + random() % (text.size() - headerLines)];
+    const std::size_t at = random() % (line.size() + 1);
+    switch (random() % 3) {
+      case 0:
+        if (at < line.size()) line[at] = bytes[random() % bytes.size()];
+        break;
+      case 1:
+        line.insert(at, 1, bytes[random() % bytes.size()]);
+        break;
+      default:
+        if (at < line.size()) line.erase(at, 1);
+        break;
+    }
+  }
+  std::string dump;
+  for (const std::string& line : text) dump += line + "\r\n";
+  return dump;
+}
+
 void expectLikeModel(const TempDir& dir, const std::string& dump, const DumpSplit& split,
                      const std::string& what) {
   const model::Conversion expected = model::writeMotion(dump, std::int64_t{1} << 28);
@@ -93,6 +138,27 @@ TEST(DumpFrames, ThreadedSectionsLikeTheModel) {
       expectLikeModel(dir, dump, split, what);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// Lines in the writer's form take a short way through the threads; lines
+// a byte away from it must come out as the model reads them.
+TEST(DumpFrames, WrittenLinesAndLinesNearThemLikeTheModel) {
+  const DumpSplit splits[] = {{2, 200}, {3, 1000}, {2, 1 << 20}};
+  TempDir dir;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    const std::string dump = writtenDumpWith(4, 60, seed, seed % 4 == 0 ? 0 : 40);
+    for (const DumpSplit& split : splits) {
+      expectLikeModel(dir, dump, split,
+                      "seed=" + std::to_string(seed) + " workers=" + std::to_string(split.workers) +
+                          " run=" + std::to_string(split.runBytes));
+      if (HasFatalFailure()) return;
+    }
+    // Cut short at a line end, the last line the threads took is read
+    // again for what the dump lacks.
+    const std::size_t cut = dump.find('\n', dump.size() / 2 + seed * 997 % (dump.size() / 2)) + 1;
+    expectLikeModel(dir, dump.substr(0, cut), {2, 200}, "seed=" + std::to_string(seed) + " cut at " + std::to_string(cut));
+    if (HasFatalFailure()) return;
   }
 }
 

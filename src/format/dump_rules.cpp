@@ -13,6 +13,20 @@ char* dropCarriageReturns(char* begin, char* end) {
   return out;
 }
 
+const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]) {
+  constexpr std::ptrdiff_t kColumns = 13;
+  constexpr std::ptrdiff_t kText = kColumns * kPoseValues;
+  if (end - p < kText + 2 || p[kText] != '\r' || p[kText + 1] != '\n') return nullptr;
+  // Each value's form admits no CR or LF, so the line ends where it seems
+  // to, and each value stops at the next one's separator or the line end.
+  const char* const lineEnd = p + kText;
+  for (float& value : values) {
+    p = scanWriterColumns(p, lineEnd, true, value);
+    if (p == nullptr) return nullptr;
+  }
+  return lineEnd + 2;
+}
+
 void DumpLineScan::clear() {
   begin();
   end();

@@ -34,6 +34,13 @@ inline constexpr std::string_view kObjectsListLabel = "Objects list:";
 // [begin, end) in place and returns the new end.
 char* dropCarriageReturns(char* begin, char* end);
 
+// A pose line exactly as the writer prints it, 12 values of 13 characters
+// each and CR LF, at the start of [p, end): stores the 12 values and
+// returns where the next line starts; null for a line of any other form.
+// The values are those the float parses of DumpLineScan give for the line.
+inline constexpr int kPoseValues = 12;
+const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]);
+
 // What the reading rules take from one line, gathered as the line passes
 // in pieces of any size, with CRs and the LF already gone. Every rule is
 // applied to every line, so the results of the line read last stand ready
@@ -50,7 +57,7 @@ char* dropCarriageReturns(char* begin, char* end);
 //               stopped, up to twelve, ending at the first that fails.
 class DumpLineScan {
  public:
-  static constexpr int kMaxFloats = 12;
+  static constexpr int kMaxFloats = kPoseValues;
 
   // The results of an empty line.
   DumpLineScan() { clear(); }

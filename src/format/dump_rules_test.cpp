@@ -1,6 +1,7 @@
 #include "format/dump_rules.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dump_model.h"
+#include "format/number_format.h"
 
 namespace tolvak {
 namespace {
@@ -131,6 +133,52 @@ TEST(DumpLineScan, RandomLinesCutAtRandom) {
     expectSame(scan, wholeLine(line), line);
     if (testing::Test::HasFailure()) return;
   }
+}
+
+// A pose line as the writer prints it, and the same line with one byte
+// changed, added or dropped: the short way takes the first, and whatever it
+// takes it reads as the whole-line rules do, 12 values, up to the CR LF.
+TEST(WrittenPoseLine, TakenOnlyAsTheWholeLineRulesReadIt) {
+  std::mt19937 random(12);
+  const std::string bytes = "0123456789 -+.\teE\r\nx";
+  int taken = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    bool fits = true;
+    for (int k = 0; k < 12; ++k) {
+      const float value = random() % 64 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(random()))
+                                            : static_cast<float>(static_cast<int>(random() % 51000) - 25500) / 256.0f;
+      char columns[kMaxNumberText];
+      const std::string printed(columns, formatEightDecimal(value, columns));
+      fits = fits && printed.size() == 12 && std::isfinite(value);
+      text += "\t" + printed;
+    }
+    text += "\r\n";
+    const std::size_t lineSize = text.size();
+    text += "\tnext line";
+    const int change = static_cast<int>(random() % 4);
+    const std::size_t at = random() % lineSize;
+    if (change == 1) text[at] = bytes[random() % bytes.size()];
+    if (change == 2) text.insert(at, 1, bytes[random() % bytes.size()]);
+    if (change == 3) text.erase(at, 1);
+
+    float values[kPoseValues];
+    const char* next = scanWrittenPoseLine(text.data(), text.data() + text.size(), values);
+    if (fits && change == 0) {
+      ASSERT_EQ(next, text.data() + lineSize) << testing::PrintToString(text);
+    }
+    if (next == nullptr) continue;
+    ++taken;
+    const std::string line(text.c_str(), next);
+    ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+    const Expected e = wholeLine(line.substr(0, line.size() - 2));
+    ASSERT_EQ(e.floats.size(), 12u) << testing::PrintToString(line);
+    for (int k = 0; k < 12; ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(values[k]), e.floats[static_cast<std::size_t>(k)])
+          << testing::PrintToString(line);
+    }
+  }
+  EXPECT_GT(taken, 20000);
 }
 
 TEST(DumpLineScan, ClearGivesTheEmptyLine) {

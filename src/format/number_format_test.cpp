@@ -6,16 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "every_float.h"
 
 namespace tolvak {
 namespace {
@@ -141,44 +138,21 @@ TEST(FixedForms, AgreeWithExactLibraryFormatting) {
 
 // formatEightDecimal takes a short path for values whose text fits 12
 // columns; it must give exactly what the general path gives, on every one of
-// the 2^32 bit patterns. That takes about 7 CPU-minutes, so it runs
-// only when asked for: TOLVAK_EXHAUSTIVE=1.
+// the 2^32 bit patterns (about 7 CPU-minutes, so only when asked for).
 TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
-  const char* wanted = std::getenv("TOLVAK_EXHAUSTIVE");
-  if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
-    GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
-  }
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  constexpr std::uint64_t kAll = std::uint64_t{1} << 32;
-  std::vector<std::uint64_t> mismatches(threads, 0);
-  std::vector<std::uint32_t> firstMismatch(threads, 0);
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (std::uint64_t bits = t; bits < kAll; bits += threads) {
-        const float value = fromBits(static_cast<std::uint32_t>(bits));
-        char fast[kMaxNumberText];
-        char general[kMaxNumberText];
-        const char* fastEnd = formatEightDecimal(value, fast);
-        const char* generalEnd = formatEightDecimalExactly(value, general);
-        if (fastEnd - fast != generalEnd - general ||
-            std::memcmp(fast, general, static_cast<std::size_t>(fastEnd - fast)) != 0) {
-          if (mismatches[t]++ == 0) firstMismatch[t] = static_cast<std::uint32_t>(bits);
-        }
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::uint64_t total = 0;
-  for (unsigned t = 0; t < threads; ++t) {
-    total += mismatches[t];
-    EXPECT_EQ(mismatches[t], 0u) << "first at bits 0x" << std::hex << firstMismatch[t];
-  }
-  std::printf("all 2^32 floats checked on %u threads in %.1f s: %llu mismatches\n", threads,
-              seconds, static_cast<unsigned long long>(total));
+  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
+    const float value = fromBits(bits);
+    char fast[kMaxNumberText];
+    char general[kMaxNumberText];
+    const char* fastEnd = formatEightDecimal(value, fast);
+    const char* generalEnd = formatEightDecimalExactly(value, general);
+    return fastEnd - fast == generalEnd - general &&
+           std::memcmp(fast, general, static_cast<std::size_t>(fastEnd - fast)) == 0;
+  });
+  EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
+  std::printf("all 2^32 floats formatted on %u threads in %.1f s: %llu mismatches\n", result.threads,
+              result.seconds, static_cast<unsigned long long>(result.mismatches));
 }
 
 }  // namespace

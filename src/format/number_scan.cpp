@@ -56,7 +56,43 @@ unsigned digitValue(char c) { return static_cast<unsigned>(c - '0'); }
 
 }  // namespace
 
+const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value) {
+  constexpr std::ptrdiff_t kWidth = 13;
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  if (end - p < kWidth) return nullptr;
+  const char* const stop = p + kWidth;
+  if (stop == end ? !endsLine : isDigit(*stop) || *stop == 'e' || *stop == 'E') return nullptr;
+  std::uint64_t fraction;
+  std::memcpy(&fraction, p + 5, 8);
+  if (p[4] != '.' || !areEightDigits(fraction)) return nullptr;
+  // The separator and the three integer columns, one byte each. Their
+  // mix of digits, spaces and sign varies from value to value, so the
+  // checks are combined without branches.
+  std::uint32_t head;
+  std::memcpy(&head, p, 4);
+  const auto byteAt = [head](int k) { return static_cast<unsigned char>(head >> (8 * k)); };
+  const unsigned c1 = byteAt(1) - unsigned{'0'};
+  const unsigned c2 = byteAt(2) - unsigned{'0'};
+  const unsigned c3 = byteAt(3) - unsigned{'0'};
+  const bool d1 = c1 <= 9;
+  const bool d2 = c2 <= 9;
+  const bool d3 = c3 <= 9;
+  const bool space1 = byteAt(1) == ' ';
+  const bool minus1 = byteAt(1) == '-';
+  const bool minus2 = byteAt(2) == '-';
+  // Digits right-aligned: "ddd", "-dd", " dd", " -d", "  d".
+  const bool columnsFit = d3 & ((d2 & (d1 | minus1 | space1)) | (!d2 & space1 & (minus2 | (byteAt(2) == ' '))));
+  const bool separatorFits = byteAt(0) == '\t' || byteAt(0) == ' ';
+  if (!(columnsFit & separatorFits)) return nullptr;
+  const std::uint64_t integer = 100 * (c1 * d1) + 10 * (c2 * d2) + c3;
+  const bool negative = minus1 | minus2;
+  const std::uint64_t digits = integer * 100000000u + eightDigitsValue(fraction);
+  if (!quickDecimalToFloat(digits, -8, negative, value)) value = decimalToFloat(digits, -8, negative);
+  return stop;
+}
+
 const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value) {
+  if (const char* stop = scanWriterColumns(p, end, endsLine, value)) return stop;
   while (p != end && (*p == ' ' || *p == '\t')) ++p;
   if (p == end) return nullptr;
   const bool negative = *p == '-';

@@ -85,6 +85,12 @@ class FloatScanner {
 // then needs FloatScanner.
 const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value);
 
+// The one form the dump writer prints for a pose value, settled with no
+// loop: a TAB or space, then 12 columns "[spaces][-]d{1,3}.dddddddd" with
+// the digits right-aligned in the first three. Same contract as
+// scanShortDecimal, which tries it first.
+const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value);
+
 // One count parse, used like FloatScanner.
 class CountScanner {
  public:

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "dump_model.h"
+#include "every_float.h"
 #include "format/number_format.h"
+#include "format/number_parse.h"
 
 namespace tolvak {
 namespace {
@@ -219,6 +221,40 @@ TEST(FloatParse, ReadsBackWhatTheWriterPrints) {
   }
 }
 
+// The quick conversion multiplies by a rounded 10^-k, so it may land on
+// the wrong side of a float midpoint when the true value is close to one.
+// Decimals at, and one unit either side of, the midpoints of random floats
+// must give what a correctly rounded parse gives, or be left to the exact
+// path. Among them are exact ties such as 1048576.0625 (between the floats
+// 1048576.0 and 1048576.125), which must round to even.
+TEST(FloatParse, QuickConversionNearFloatMidpoints) {
+  std::mt19937_64 random(4242);
+  int quickOnes = 0;
+  int ties = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const int scale = static_cast<int>(random() % 50) - 20;  // floats from 2^-20 to 2^30
+    const float low = std::ldexp(1.0f + static_cast<float>(random() % (1u << 23)) * 0x1p-23f, scale);
+    const double midpoint = (static_cast<double>(low) + std::nextafter(low, INFINITY)) / 2;  // exact
+    const int k = static_cast<int>(random() % 23);
+    const long double scaled = static_cast<long double>(midpoint) * std::pow(10.0L, k);
+    if (!(scaled < 0x1p53L)) continue;
+    const auto nearest = static_cast<std::uint64_t>(std::llroundl(scaled));
+    if (static_cast<long double>(nearest) == scaled) ++ties;
+    for (std::uint64_t digits : {nearest - 1, nearest, nearest + 1}) {
+      const std::string text = std::to_string(digits) + "e-" + std::to_string(k);
+      float expected = 0;
+      ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+      float value = 0;
+      if (!quickDecimalToFloat(digits, -k, true, value)) continue;
+      ++quickOnes;
+      ASSERT_EQ(bitsOf(value), bitsOf(-expected)) << text;
+    }
+  }
+  // The cases must have reached the quick path, ties included.
+  EXPECT_GT(quickOnes, 100000);
+  EXPECT_GT(ties, 1000);
+}
+
 struct CountCase {
   const char* text;
   bool parses;
@@ -344,6 +380,64 @@ TEST(ShortDecimal, SettlesTheCommonFormsExactly) {
       }
     }
   }
+}
+
+// The writer's 12-column form: what the writer prints is taken, and texts
+// near that form (a byte changed, a column more or less, something after
+// the number) are either settled as the whole-line parse settles them or
+// left to it.
+TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
+  std::mt19937 random(8);
+  const std::string bytes = "0123456789 -+.\te5x\r";
+  int taken = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const float printed = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+    char columns[kMaxNumberText];
+    std::string text = "\t";
+    text.append(columns, formatEightDecimal(printed, columns));
+    const bool writersForm = text.size() == 13 && std::isfinite(printed);  // not a word
+    if (writersForm) text += "\t" + text;
+    const int change = static_cast<int>(random() % 4);
+    if (change == 1) text[random() % text.size()] = bytes[random() % bytes.size()];
+    if (change == 2) text.insert(random() % (text.size() + 1), 1, bytes[random() % bytes.size()]);
+    if (change == 3) text.erase(random() % text.size(), 1);
+    float expected = std::bit_cast<float>(kUntouched);
+    const char* expectedStop = model::parseFloat(text.data(), text.data() + text.size(), expected);
+    for (bool endsLine : {true, false}) {
+      float value = std::bit_cast<float>(kUntouched);
+      const char* stop = scanWriterColumns(text.data(), text.data() + text.size(), endsLine, value);
+      if (writersForm && change == 0) {
+        ASSERT_EQ(stop, text.data() + 13) << '"' << text << '"';
+      }
+      if (stop == nullptr) continue;
+      ++taken;
+      ASSERT_EQ(stop, expectedStop) << '"' << text << '"';
+      ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
+    }
+  }
+  EXPECT_GT(taken, 100000);
+}
+
+// Every float the writer prints in 12 columns comes back through the
+// 12-column path as the correctly rounded value of its text.
+TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
+  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
+    char text[kMaxNumberText + 1] = {'\t'};
+    const char* end = formatEightDecimal(std::bit_cast<float>(bits), text + 1);
+    if (end - text != 13) return true;  // wider than the columns
+    float value;
+    if (scanWriterColumns(text, end, true, value) != end) return false;
+    const char* digits = text + 1;
+    while (*digits == ' ') ++digits;
+    const bool negative = *digits == '-';
+    float expected;
+    if (std::from_chars(digits + negative, end, expected).ec != std::errc()) return false;
+    return bitsOf(value) == bitsOf(negative ? -expected : expected);
+  });
+  EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
+  std::printf("all 2^32 floats read back on %u threads in %.1f s: %llu mismatches\n", result.threads,
+              result.seconds, static_cast<unsigned long long>(result.mismatches));
 }
 
 TEST(CountScan, PiecesOfAnySizeParseLikeTheWholeLine) {
