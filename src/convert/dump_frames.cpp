@@ -22,22 +22,28 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // up to 8 workers the ring then stays under 8 MB whatever the lines hold.
 constexpr std::size_t kRunOutput = std::size_t{512} << 10;
 
-// What line `line` of the frame sections holds, by its place alone.
+// What a line of the frame sections holds, by its place alone.
 enum class Role { kEmpty, kFrameValue, kPose };
 
-struct Layout {
-  std::int64_t linesPerFrame;  // N + 2
+// Walks the lines of the frame sections from a given one, knowing each
+// line's place within its frame (N + 2 lines) without a division per line.
+class LinePlace {
+ public:
+  LinePlace(std::int32_t objectCount, std::int64_t line)
+      : linesPerFrame_(std::int64_t{objectCount} + 2), place_(line % linesPerFrame_) {}
 
-  Role roleOf(std::int64_t line) const {
-    const std::int64_t r = line % linesPerFrame;
-    return r == 0 ? Role::kEmpty : r == 1 ? Role::kFrameValue : Role::kPose;
+  Role role() const { return place_ == 0 ? Role::kEmpty : place_ == 1 ? Role::kFrameValue : Role::kPose; }
+  std::int32_t object() const { return static_cast<std::int32_t>(place_ - 2); }  // for a pose line
+  std::size_t bytes() const {
+    return place_ == 0 ? 0 : place_ == 1 ? 4 : ObjectPose::kSize;
   }
-  std::int32_t objectOf(std::int64_t line) const {
-    return static_cast<std::int32_t>(line % linesPerFrame - 2);
+  void next() {
+    if (++place_ == linesPerFrame_) place_ = 0;
   }
-  static std::size_t bytesOf(Role role) {
-    return role == Role::kEmpty ? 0 : role == Role::kFrameValue ? 4 : ObjectPose::kSize;
-  }
+
+ private:
+  std::int64_t linesPerFrame_;
+  std::int64_t place_;
 };
 
 // One run of lines: its text as read, and the bytes made of it.
@@ -66,7 +72,7 @@ void put(float value, char* at) { encodeFloat32(value, reinterpret_cast<unsigned
 
 // What a worker does: every line of the run through the reading rules, and the
 // bytes of the frame values and poses they give.
-void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
+void parseRun(const FrameSections& sections, Run& run) {
   for (std::int64_t& first : run.poseFirstSet) first = kNever;
   run.frameFirstSet = kNever;
   bool frameSet = false;
@@ -78,9 +84,9 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
   char* out = run.bytes.get();
   DumpLineScan scan;
   float values[kPoseValues];
-  for (std::int64_t t = 0; t < run.lines; ++t) {
-    const std::int64_t line = run.firstLine + t;
-    const Role role = layout.roleOf(line);
+  LinePlace place(sections.objectCount, run.firstLine);
+  for (std::int64_t t = 0; t < run.lines; ++t, place.next()) {
+    const Role role = place.role();
     int parsed;
     // Pose lines as the writer prints them take the short way; the run's
     // last line always goes through the full rules, since the sequential
@@ -121,7 +127,7 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
           poseSet[k] = true;
         }
         std::memcpy(out + ObjectPose::kNameCopyOffset,
-                    sections.names + std::size_t{ObjectName::kSize} * layout.objectOf(line),
+                    sections.names + std::size_t{ObjectName::kSize} * place.object(),
                     ObjectName::kSize);
         for (int k = 0; k < kValues; ++k) {
           put(poseSet[k] ? run.poseLast[k] : 0.0f, out + ObjectPose::kValuesOffset + 4 * k);
@@ -138,14 +144,16 @@ void parseRun(const FrameSections& sections, const Layout& layout, Run& run) {
 
 // What the writer does before a run goes out: the values its first records
 // take from the runs before it, then the slots as they stand after it.
-void settle(const Layout& layout, Run& run, SectionProgress& progress) {
+void settle(std::int32_t objectCount, Run& run, SectionProgress& progress) {
   std::int64_t poseUnset = 0;
   for (std::int64_t first : run.poseFirstSet) poseUnset = first > poseUnset ? first : poseUnset;
   std::int64_t frameRecords = 0;
   std::int64_t poseRecords = 0;
   char* out = run.bytes.get();
-  for (std::int64_t t = 0; t < run.lines && (frameRecords < run.frameFirstSet || poseRecords < poseUnset); ++t) {
-    switch (layout.roleOf(run.firstLine + t)) {
+  LinePlace place(objectCount, run.firstLine);
+  for (std::int64_t t = 0; t < run.lines && (frameRecords < run.frameFirstSet || poseRecords < poseUnset);
+       ++t, place.next()) {
+    switch (place.role()) {
       case Role::kEmpty:
         break;
       case Role::kFrameValue:
@@ -173,7 +181,7 @@ void settle(const Layout& layout, Run& run, SectionProgress& progress) {
 class Sections {
  public:
   Sections(InputFile& source, const FrameSections& sections)
-      : source_(source), sections_(sections), layout_{std::int64_t{sections.objectCount} + 2},
+      : source_(source), sections_(sections),
         runs_(std::size_t{sections.workers} + 2) {
     for (Run& run : runs_) {
       run.text.reset(new char[sections.runBytes]);
@@ -191,7 +199,6 @@ class Sections {
 
   InputFile& source_;
   const FrameSections& sections_;
-  const Layout layout_;
   std::vector<Run> runs_;
 
   // The reading side.
@@ -224,12 +231,10 @@ bool Sections::prepare(Run& run) {
   const char* const end = text + size;
   std::int64_t lines = 0;
   std::size_t bytes = 0;
-  while (linesCut_ + lines < sections_.lineCount) {
+  for (LinePlace place(sections_.objectCount, linesCut_); linesCut_ + lines < sections_.lineCount; place.next()) {
     const void* lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (lineFeed == nullptr) break;
-    const std::size_t more = Layout::bytesOf(layout_.roleOf(linesCut_ + lines));
-    if (bytes + more > kRunOutput) break;
-    bytes += more;
+    if (lineFeed == nullptr || bytes + place.bytes() > kRunOutput) break;
+    bytes += place.bytes();
     ++lines;
     p = static_cast<const char*>(lineFeed) + 1;
   }
@@ -257,7 +262,7 @@ void Sections::work() {
       index = takenRuns_++;
     }
     Run& run = runs_[static_cast<std::size_t>(index % ring)];
-    parseRun(sections_, layout_, run);
+    parseRun(sections_, run);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run.ready = true;
@@ -312,7 +317,7 @@ void Sections::run(SectionProgress& progress, WriteBytes write, void* context) {
       if (written == submittedRuns_) break;  // nothing in flight
       parsed_.wait(lock, [&] { return next.ready && next.index == written; });
     }
-    settle(layout_, next, progress);
+    settle(sections_.objectCount, next, progress);
     if (!write(context, next.bytes.get(), next.byteSize)) {
       progress.writeFailed = true;
       reading = false;

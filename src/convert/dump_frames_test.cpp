@@ -81,7 +81,7 @@ std::string writtenDumpWith(int objects, int frames, unsigned seed, int changedL
     for (int j = 0; j < objects; ++j) {
       std::string line;
       for (int k = 0; k < 12; ++k) {
-        const float value = static_cast<float>(static_cast<int>(random() % 51000) - 25500) / 256.0f;
+        const float value = static_cast<float>(static_cast<int>(random() % 400000) - 200000) / 256.0f;
         line += tab(std::string(columns, formatEightDecimal(value, columns)));
       }
       text.push_back(line);

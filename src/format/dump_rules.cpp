@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "format/writer_columns.h"
+
 namespace tolvak {
 
 char* dropCarriageReturns(char* begin, char* end) {
@@ -14,17 +16,14 @@ char* dropCarriageReturns(char* begin, char* end) {
 }
 
 const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]) {
-  constexpr std::ptrdiff_t kColumns = 13;
-  constexpr std::ptrdiff_t kText = kColumns * kPoseValues;
-  if (end - p < kText + 2 || p[kText] != '\r' || p[kText + 1] != '\n') return nullptr;
-  // Each value's form admits no CR or LF, so the line ends where it seems
-  // to, and each value stops at the next one's separator or the line end.
-  const char* const lineEnd = p + kText;
+  // The forms admit no CR or LF, and each value ends at the next one's
+  // separator; the last must end at the line's CR LF.
   for (float& value : values) {
-    p = scanWriterColumns(p, lineEnd, true, value);
+    p = readWriterColumns(p, end, value);
     if (p == nullptr) return nullptr;
   }
-  return lineEnd + 2;
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+  return p + 2;
 }
 
 void DumpLineScan::clear() {

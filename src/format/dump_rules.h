@@ -34,8 +34,9 @@ inline constexpr std::string_view kObjectsListLabel = "Objects list:";
 // [begin, end) in place and returns the new end.
 char* dropCarriageReturns(char* begin, char* end);
 
-// A pose line exactly as the writer prints it, 12 values of 13 characters
-// each and CR LF, at the start of [p, end): stores the 12 values and
+// A pose line as the writer prints it, 12 values each in one of the forms
+// of writer_columns.h, and CR LF, at the start of [p, end): stores the
+// 12 values and
 // returns where the next line starts; null for a line of any other form.
 // The values are those the float parses of DumpLineScan give for the line.
 inline constexpr int kPoseValues = 12;

@@ -147,10 +147,10 @@ TEST(WrittenPoseLine, TakenOnlyAsTheWholeLineRulesReadIt) {
     bool fits = true;
     for (int k = 0; k < 12; ++k) {
       const float value = random() % 64 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(random()))
-                                            : static_cast<float>(static_cast<int>(random() % 51000) - 25500) / 256.0f;
+                                            : static_cast<float>(static_cast<int>(random() % 400000) - 200000) / 256.0f;
       char columns[kMaxNumberText];
       const std::string printed(columns, formatEightDecimal(value, columns));
-      fits = fits && printed.size() == 12 && std::isfinite(value);
+      fits = fits && printed.size() <= 13 && std::isfinite(value);
       text += "\t" + printed;
     }
     text += "\r\n";

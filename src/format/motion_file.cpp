@@ -37,32 +37,4 @@ std::int64_t motionFileSize(std::int32_t frameCount, std::int32_t objectCount) {
   return table + f * block;
 }
 
-std::uint32_t decodeUint32(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-         std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-}
-
-void encodeUint32(std::uint32_t value, unsigned char* bytes) {
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
-  bytes[2] = static_cast<unsigned char>(value >> 16);
-  bytes[3] = static_cast<unsigned char>(value >> 24);
-}
-
-std::int32_t decodeInt32(const unsigned char* bytes) {
-  return static_cast<std::int32_t>(decodeUint32(bytes));
-}
-
-void encodeInt32(std::int32_t value, unsigned char* bytes) {
-  encodeUint32(static_cast<std::uint32_t>(value), bytes);
-}
-
-float decodeFloat32(const unsigned char* bytes) {
-  return std::bit_cast<float>(decodeUint32(bytes));
-}
-
-void encodeFloat32(float value, unsigned char* bytes) {
-  encodeUint32(std::bit_cast<std::uint32_t>(value), bytes);
-}
-
 }  // namespace tolvak

@@ -12,6 +12,7 @@
 // the host's byte order nor its padding rules can leak into a file.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace tolvak {
@@ -76,11 +77,29 @@ std::int64_t motionFileSize(std::int32_t frameCount, std::int32_t objectCount);
 
 // Little-endian field encodings. Floats travel as bit patterns, so NaN
 // payloads and negative zero pass unchanged.
-std::uint32_t decodeUint32(const unsigned char* bytes);
-void encodeUint32(std::uint32_t value, unsigned char* bytes);
-std::int32_t decodeInt32(const unsigned char* bytes);
-void encodeInt32(std::int32_t value, unsigned char* bytes);
-float decodeFloat32(const unsigned char* bytes);
-void encodeFloat32(float value, unsigned char* bytes);
+// Inline: they run for every value of a conversion.
+inline std::uint32_t decodeUint32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+inline void encodeUint32(std::uint32_t value, unsigned char* bytes) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+  bytes[2] = static_cast<unsigned char>(value >> 16);
+  bytes[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline std::int32_t decodeInt32(const unsigned char* bytes) { return static_cast<std::int32_t>(decodeUint32(bytes)); }
+
+inline void encodeInt32(std::int32_t value, unsigned char* bytes) {
+  encodeUint32(static_cast<std::uint32_t>(value), bytes);
+}
+
+inline float decodeFloat32(const unsigned char* bytes) { return std::bit_cast<float>(decodeUint32(bytes)); }
+
+inline void encodeFloat32(float value, unsigned char* bytes) {
+  encodeUint32(std::bit_cast<std::uint32_t>(value), bytes);
+}
 
 }  // namespace tolvak

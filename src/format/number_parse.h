@@ -28,6 +28,23 @@ inline constexpr double kNearestNegativePowersOf10[] = {
     1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9,  1e-10, 1e-11,
     1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
 
+// A float keeps 24 of the double's 53 significand bits, so a midpoint
+// between two floats is a double whose 29 bits dropped are exactly
+// 1000...0. True for a double within 4 ulps of such a pattern: its
+// rounding to float may differ from the true value's when d carries an
+// error of up to 2 ulps.
+inline bool nearFloatMidpoint(double d) {
+  constexpr std::uint64_t kDroppedBits = 0x1FFFFFFFu;
+  constexpr std::uint64_t kMidpoint = 0x10000000u;
+  constexpr std::uint64_t kMargin = 4;
+  return ((std::bit_cast<std::uint64_t>(d) - (kMidpoint - kMargin)) & kDroppedBits) <= 2 * kMargin;
+}
+
+// The sign goes on as a bit: a branch on it would be a coin toss.
+inline float withSign(float magnitude, bool negative) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) | (static_cast<std::uint32_t>(negative) << 31));
+}
+
 // The common case of decimalToFloat, kept inline for the parse's inner
 // loop (exponent10 from -22 to 22), for nonzero digits below 2^53.
 //
@@ -36,25 +53,17 @@ inline constexpr double kNearestNegativePowersOf10[] = {
 // roundings of half a double ulp each, and lies within 2 ulps (of the
 // binade of the true value v) of v. Rounding d to float gives the float
 // nearest v unless a float midpoint lies between d and v, or d is itself a
-// midpoint (v might be one, a tie, or lie on either side). A float keeps 24
-// of the double's 53 significand bits, so a midpoint is a double whose 29
-// bits dropped are exactly 1000...0: any d within 4 ulps of such a pattern
-// is left to the exact path. Outside the normal range plain round-to-nearest
-// is not the rule, so those and zero are left to it too (false, nothing
-// stored).
+// midpoint (v might be one, a tie, or lie on either side): doubles near a
+// midpoint are left to the exact path. Outside the normal range plain
+// round-to-nearest is not the rule, so those and zero are left to it too
+// (false, nothing stored).
 inline bool quickDecimalToFloat(std::uint64_t digits, int exponent10, bool negative, float& value) {
   if (digits == 0 || digits >= (std::uint64_t{1} << 53)) return false;
   const double exact = static_cast<double>(digits);
   const double d = exponent10 < 0 ? exact * kNearestNegativePowersOf10[-exponent10]
                                   : exact * kExactPowersOf10[exponent10];
-  if (!(d >= 0x1p-126 && d < 0x1p127)) return false;
-  constexpr std::uint64_t kDroppedBits = 0x1FFFFFFFu;
-  constexpr std::uint64_t kMidpoint = 0x10000000u;
-  constexpr std::uint64_t kMargin = 4;
-  if (((std::bit_cast<std::uint64_t>(d) - (kMidpoint - kMargin)) & kDroppedBits) <= 2 * kMargin) return false;
-  // The sign goes on as a bit: a branch on it would be a coin toss.
-  const std::uint32_t sign = static_cast<std::uint32_t>(negative) << 31;
-  value = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | sign);
+  if (!(d >= 0x1p-126 && d < 0x1p127) || nearFloatMidpoint(d)) return false;
+  value = withSign(static_cast<float>(d), negative);
   return true;
 }
 

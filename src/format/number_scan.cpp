@@ -2,10 +2,11 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 
+#include "format/eight_digits.h"
 #include "format/number_parse.h"
+#include "format/writer_columns.h"
 
 namespace tolvak {
 namespace {
@@ -20,26 +21,6 @@ constexpr std::uint64_t kKeepEightDigits = 100000000000u;
 // The written exponent stops growing here: beyond a few hundred it already
 // decides zero or infinity, whatever the digits.
 constexpr std::int64_t kExponentBound = 100000;
-
-// Eight ASCII digits read as one little-endian 64-bit word: true when every
-// byte is '0'..'9' (adding 0x46 carries into the top bit exactly for bytes
-// above '9', subtracting 0x30 borrows into it exactly for bytes below '0').
-bool areEightDigits(std::uint64_t chunk) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  return (((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
-}
-
-// Their value: pairs of digits, then pairs of pairs, combined by multiplying
-// all lanes at once.
-std::uint32_t eightDigitsValue(std::uint64_t chunk) {
-  chunk -= 0x3030303030303030u;
-  chunk = chunk * 10 + (chunk >> 8);  // each 16-bit lane: two digits' value
-  const std::uint64_t mask = 0x000000FF000000FFu;
-  const std::uint64_t mul1 = 100 + (std::uint64_t{1000000} << 32);
-  const std::uint64_t mul2 = 1 + (std::uint64_t{10000} << 32);
-  chunk = (((chunk & mask) * mul1) + (((chunk >> 16) & mask) * mul2)) >> 32;
-  return static_cast<std::uint32_t>(chunk);
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -57,37 +38,11 @@ unsigned digitValue(char c) { return static_cast<unsigned>(c - '0'); }
 }  // namespace
 
 const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value) {
-  constexpr std::ptrdiff_t kWidth = 13;
-  if constexpr (std::endian::native != std::endian::little) return nullptr;
-  if (end - p < kWidth) return nullptr;
-  const char* const stop = p + kWidth;
+  float read;
+  const char* const stop = readWriterColumns(p, end, read);
+  if (stop == nullptr) return nullptr;
   if (stop == end ? !endsLine : isDigit(*stop) || *stop == 'e' || *stop == 'E') return nullptr;
-  std::uint64_t fraction;
-  std::memcpy(&fraction, p + 5, 8);
-  if (p[4] != '.' || !areEightDigits(fraction)) return nullptr;
-  // The separator and the three integer columns, one byte each. Their
-  // mix of digits, spaces and sign varies from value to value, so the
-  // checks are combined without branches.
-  std::uint32_t head;
-  std::memcpy(&head, p, 4);
-  const auto byteAt = [head](int k) { return static_cast<unsigned char>(head >> (8 * k)); };
-  const unsigned c1 = byteAt(1) - unsigned{'0'};
-  const unsigned c2 = byteAt(2) - unsigned{'0'};
-  const unsigned c3 = byteAt(3) - unsigned{'0'};
-  const bool d1 = c1 <= 9;
-  const bool d2 = c2 <= 9;
-  const bool d3 = c3 <= 9;
-  const bool space1 = byteAt(1) == ' ';
-  const bool minus1 = byteAt(1) == '-';
-  const bool minus2 = byteAt(2) == '-';
-  // Digits right-aligned: "ddd", "-dd", " dd", " -d", "  d".
-  const bool columnsFit = d3 & ((d2 & (d1 | minus1 | space1)) | (!d2 & space1 & (minus2 | (byteAt(2) == ' '))));
-  const bool separatorFits = byteAt(0) == '\t' || byteAt(0) == ' ';
-  if (!(columnsFit & separatorFits)) return nullptr;
-  const std::uint64_t integer = 100 * (c1 * d1) + 10 * (c2 * d2) + c3;
-  const bool negative = minus1 | minus2;
-  const std::uint64_t digits = integer * 100000000u + eightDigitsValue(fraction);
-  if (!quickDecimalToFloat(digits, -8, negative, value)) value = decimalToFloat(digits, -8, negative);
+  value = read;
   return stop;
 }
 
@@ -109,8 +64,7 @@ const char* scanShortDecimal(const char* p, const char* end, bool endsLine, floa
   if (p != end && *p == '.') {
     ++p;
     if (end - p >= 8 && count <= kMaxDigits - 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
+      const std::uint64_t chunk = loadEightBytes(p);
       if (areEightDigits(chunk)) {
         digits = digits * 100000000u + eightDigitsValue(chunk);
         p += 8;
@@ -229,8 +183,7 @@ const char* FloatScanner::scanInteger(const char* p, const char* end) {
 const char* FloatScanner::scanFraction(const char* p, const char* end) {
   // Eight digits at a time while the result cannot pass 19 digits.
   while (end - p >= 8 && digits_ < kKeepEightDigits) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
+    const std::uint64_t chunk = loadEightBytes(p);
     if (!areEightDigits(chunk)) break;
     digits_ = digits_ * 100000000u + eightDigitsValue(chunk);
     exponent10_ -= 8;

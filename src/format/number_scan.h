@@ -85,10 +85,8 @@ class FloatScanner {
 // then needs FloatScanner.
 const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value);
 
-// The one form the dump writer prints for a pose value, settled with no
-// loop: a TAB or space, then 12 columns "[spaces][-]d{1,3}.dddddddd" with
-// the digits right-aligned in the first three. Same contract as
-// scanShortDecimal, which tries it first.
+// The writer's 12-column form (see writer_columns.h), when the number ends
+// right after it. Same contract as scanShortDecimal, which tries it first.
 const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value);
 
 // One count parse, used like FloatScanner.

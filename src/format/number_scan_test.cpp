@@ -382,7 +382,7 @@ TEST(ShortDecimal, SettlesTheCommonFormsExactly) {
   }
 }
 
-// The writer's 12-column form: what the writer prints is taken, and texts
+// The writer's 12- and 13-column forms: what the writer prints is taken, and texts
 // near that form (a byte changed, a column more or less, something after
 // the number) are either settled as the whole-line parse settles them or
 // left to it.
@@ -395,7 +395,8 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
     char columns[kMaxNumberText];
     std::string text = "\t";
     text.append(columns, formatEightDecimal(printed, columns));
-    const bool writersForm = text.size() == 13 && std::isfinite(printed);  // not a word
+    const std::size_t width = text.size();
+    const bool writersForm = std::isfinite(printed) && width <= 14;  // 12 or 13 columns, not a word
     if (writersForm) text += "\t" + text;
     const int change = static_cast<int>(random() % 4);
     if (change == 1) text[random() % text.size()] = bytes[random() % bytes.size()];
@@ -407,7 +408,7 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
       float value = std::bit_cast<float>(kUntouched);
       const char* stop = scanWriterColumns(text.data(), text.data() + text.size(), endsLine, value);
       if (writersForm && change == 0) {
-        ASSERT_EQ(stop, text.data() + 13) << '"' << text << '"';
+        ASSERT_EQ(stop, text.data() + width) << '"' << text << '"';
       }
       if (stop == nullptr) continue;
       ++taken;
@@ -418,14 +419,14 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
   EXPECT_GT(taken, 100000);
 }
 
-// Every float the writer prints in 12 columns comes back through the
-// 12-column path as the correctly rounded value of its text.
+// Every float the writer prints in 12 or 13 columns comes back through the
+// columns path as the correctly rounded value of its text.
 TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     char text[kMaxNumberText + 1] = {'\t'};
     const char* end = formatEightDecimal(std::bit_cast<float>(bits), text + 1);
-    if (end - text != 13) return true;  // wider than the columns
+    if (end - text > 14) return true;  // wider than 13 columns
     float value;
     if (scanWriterColumns(text, end, true, value) != end) return false;
     const char* digits = text + 1;
