@@ -50,7 +50,6 @@ class LinePlace {
 struct Run {
   std::unique_ptr<char[]> text;
   std::unique_ptr<char[]> bytes;
-  std::int64_t index = -1;    // the run's place in the order of the dump
   std::int64_t firstLine = 0;
   std::int64_t lines = 0;
   std::uint64_t textStart = 0;
@@ -178,10 +177,15 @@ void settle(std::int32_t objectCount, Run& run, SectionProgress& progress) {
   }
 }
 
+// The reading thread cuts the input into runs of whole lines; the workers
+// parse them, and whichever worker finds the next run in order parsed
+// writes it, and every parsed run after it, so that the reading thread
+// does nothing but read and no worker waits for another.
 class Sections {
  public:
-  Sections(InputFile& source, const FrameSections& sections)
-      : source_(source), sections_(sections),
+  Sections(InputFile& source, const FrameSections& sections, SectionProgress& progress, WriteBytes write,
+           void* context)
+      : source_(source), sections_(sections), progress_(progress), write_(write), context_(context),
         runs_(std::size_t{sections.workers} + 2) {
     for (Run& run : runs_) {
       run.text.reset(new char[sections.runBytes]);
@@ -189,16 +193,23 @@ class Sections {
     }
   }
 
-  void run(SectionProgress& progress, WriteBytes write, void* context);
+  void run();
 
  private:
   // Reads and cuts the next run into `run`; false when no whole line is
   // left to take here.
   bool prepare(Run& run);
   void work();
+  // After a worker parsed a run: writes the runs ready in order, unless
+  // another worker is at it.
+  void writeReadyRuns(std::unique_lock<std::mutex>& lock);
+  Run& slot(std::int64_t run) { return runs_[static_cast<std::size_t>(run % static_cast<std::int64_t>(runs_.size()))]; }
 
   InputFile& source_;
   const FrameSections& sections_;
+  SectionProgress& progress_;  // the writing worker's alone while it writes
+  const WriteBytes write_;
+  void* const context_;
   std::vector<Run> runs_;
 
   // The reading side.
@@ -206,12 +217,15 @@ class Sections {
   std::int64_t linesCut_ = 0;
   bool inputStops_ = false;
 
-  // Shared with the workers, under mutex_.
+  // Shared, under mutex_.
   std::mutex mutex_;
-  std::condition_variable submitted_;
-  std::condition_variable parsed_;
+  std::condition_variable submitted_;  // a run to parse, or the end
+  std::condition_variable written_;    // a slot of the ring free again
   std::int64_t submittedRuns_ = 0;
   std::int64_t takenRuns_ = 0;
+  std::int64_t writtenRuns_ = 0;       // written, or dropped after a failed write
+  bool writing_ = false;               // a worker is writing
+  bool writeFailed_ = false;
   bool stop_ = false;
 };
 
@@ -252,28 +266,51 @@ bool Sections::prepare(Run& run) {
 }
 
 void Sections::work() {
-  const auto ring = static_cast<std::int64_t>(runs_.size());
   for (;;) {
-    std::int64_t index;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      submitted_.wait(lock, [&] { return stop_ || takenRuns_ < submittedRuns_; });
-      if (takenRuns_ == submittedRuns_) return;  // stopped, nothing left
-      index = takenRuns_++;
-    }
-    Run& run = runs_[static_cast<std::size_t>(index % ring)];
+    std::unique_lock<std::mutex> lock(mutex_);
+    submitted_.wait(lock, [&] { return stop_ || takenRuns_ < submittedRuns_; });
+    if (takenRuns_ == submittedRuns_) return;  // stopped, nothing left
+    Run& run = slot(takenRuns_++);
+    lock.unlock();
     parseRun(sections_, run);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      run.ready = true;
-    }
-    parsed_.notify_all();
+    lock.lock();
+    run.ready = true;
+    writeReadyRuns(lock);
   }
 }
 
-void Sections::run(SectionProgress& progress, WriteBytes write, void* context) {
-  readOffset_ = progress.offset;
-  linesCut_ = progress.lines;
+void Sections::writeReadyRuns(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;  // the writing worker will find this run too
+  writing_ = true;
+  while (writtenRuns_ < submittedRuns_ && slot(writtenRuns_).ready) {
+    Run& next = slot(writtenRuns_);
+    const bool failed = writeFailed_;
+    lock.unlock();
+    // After a failed write nothing more is written; the runs in flight are
+    // parsed and dropped.
+    bool wrote = false;
+    if (!failed) {
+      settle(sections_.objectCount, next, progress_);
+      wrote = write_(context_, next.bytes.get(), next.byteSize);
+      if (wrote) {
+        progress_.lines = next.firstLine + next.lines;
+        progress_.offset = next.textStart + next.textSize;
+        progress_.last = next.last;
+      }
+    }
+    lock.lock();
+    if (!failed && !wrote) writeFailed_ = true;
+    next.ready = false;
+    ++writtenRuns_;
+    written_.notify_one();
+  }
+  writing_ = false;
+  written_.notify_one();
+}
+
+void Sections::run() {
+  readOffset_ = progress_.offset;
+  linesCut_ = progress_.lines;
 
   // Room for every thread first: nothing may throw once one is running.
   std::vector<std::thread> workers;
@@ -287,56 +324,31 @@ void Sections::run(SectionProgress& progress, WriteBytes write, void* context) {
   }
 
   const auto ring = static_cast<std::int64_t>(runs_.size());
-  std::int64_t written = 0;
-  bool reading = !workers.empty();
-  for (;;) {
-    // Keep every buffer of the ring busy.
-    while (reading) {
+  if (!workers.empty()) {
+    for (;;) {
       std::int64_t submitted;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.wait(lock, [&] { return writeFailed_ || submittedRuns_ - writtenRuns_ < ring; });
+        if (writeFailed_) break;
         submitted = submittedRuns_;
       }
-      if (submitted - written >= ring) break;
-      Run& run = runs_[static_cast<std::size_t>(submitted % ring)];
-      if (!prepare(run)) {
-        reading = false;
-        break;
-      }
+      // The slot's last run is written: it is the reading side's until submitted.
+      Run& run = slot(submitted);
+      if (!prepare(run)) break;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        run.index = submitted;
         run.ready = false;
         ++submittedRuns_;
       }
       submitted_.notify_one();
     }
-    Run& next = runs_[static_cast<std::size_t>(written % ring)];
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (written == submittedRuns_) break;  // nothing in flight
-      parsed_.wait(lock, [&] { return next.ready && next.index == written; });
-    }
-    settle(sections_.objectCount, next, progress);
-    if (!write(context, next.bytes.get(), next.byteSize)) {
-      progress.writeFailed = true;
-      reading = false;
-    }
-    progress.lines = next.firstLine + next.lines;
-    progress.offset = next.textStart + next.textSize;
-    progress.last = next.last;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      next.ready = false;
-    }
-    ++written;
-    // After a failed write nothing more is written; the runs in flight
-    // are parsed and dropped before the workers end.
-    if (progress.writeFailed) break;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [&] { return writtenRuns_ == submittedRuns_ && !writing_; });
     stop_ = true;
+    if (writeFailed_) progress_.writeFailed = true;
   }
   submitted_.notify_all();
   for (std::thread& worker : workers) worker.join();
@@ -349,11 +361,11 @@ void parseFrameSections(InputFile& source, const FrameSections& sections,
   if (sections.lineCount <= progress.lines || sections.workers < 2) return;
   std::unique_ptr<Sections> parser;
   try {
-    parser.reset(new Sections(source, sections));
+    parser.reset(new Sections(source, sections, progress, write, context));
   } catch (const std::bad_alloc&) {
     return;  // no room for the runs: the sequential reader does it all
   }
-  parser->run(progress, write, context);
+  parser->run();
 }
 
 }  // namespace tolvak

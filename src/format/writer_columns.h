@@ -58,7 +58,7 @@ inline const char* readWriterColumns(const char* p, const char* end, float& valu
     const bool minus2 = b2 == '-';
     // Digits right-aligned: "ddd", "-dd", " dd", " -d", "  d".
     const bool columnsFit = d3 & ((d2 & (d1 | minus1 | space1)) | (!d2 & space1 & (minus2 | (b2 == ' '))));
-    if (!(columnsFit & separatorFits & areEightDigits(fraction))) return nullptr;
+    if (!(columnsFit & separatorFits) || !areEightDigits(fraction)) return nullptr;
     const std::uint64_t integer = 100 * (digitOf(b1) * d1) + 10 * (digitOf(b2) * d2) + digitOf(b3);
     value = detail::eightDecimalValue(integer * 100000000u + eightDigitsValue(fraction), minus1 | minus2);
     return p + kWriterColumnsWidth;
@@ -68,7 +68,8 @@ inline const char* readWriterColumns(const char* p, const char* end, float& valu
   const std::uint64_t fraction = loadEightBytes(p + 6);
   const auto b4 = static_cast<unsigned char>(p[4]);
   const bool minus1 = b1 == '-';
-  if (!(separatorFits & (d1 | minus1) & d2 & d3 & (digitOf(b4) <= 9) & areEightDigits(fraction))) return nullptr;
+  const bool columnsFit = (d1 | minus1) & d2 & d3 & (digitOf(b4) <= 9);
+  if (!(columnsFit & separatorFits) || !areEightDigits(fraction)) return nullptr;
   const std::uint64_t integer = 1000 * (digitOf(b1) * d1) + 100 * digitOf(b2) + 10 * digitOf(b3) + digitOf(b4);
   value = detail::eightDecimalValue(integer * 100000000u + eightDigitsValue(fraction), minus1);
   return p + kWriterColumnsWidth + 1;
