@@ -24,12 +24,6 @@ std::int64_t unitOffset(std::int32_t objectCount, std::int64_t unit) {
   return rest == 0 ? start : start + FrameBlock::kPosesOffset + ObjectPose::kSize * (rest - 1);
 }
 
-// A little-endian 32-bit field, inline: this runs once per value.
-std::uint32_t valueAt(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
 // Buffers in the ring: one per worker and two more, so that workers can go
 // on while the writer is busy with a chunk and the next one waits.
 std::size_t ringSize(unsigned workers) { return std::size_t{workers} + 2; }
@@ -67,6 +61,9 @@ class Pipeline {
 
   void work(unsigned char* input);
   bool format(std::int64_t chunk, unsigned char* input, Slot& slot);
+  // After a worker formatted a chunk: writes the chunks ready in order,
+  // unless another worker is at it.
+  void writeReadyChunks(std::unique_lock<std::mutex>& lock);
 
   InputFile& motion_;
   const ParallelFrames frames_;
@@ -74,12 +71,16 @@ class Pipeline {
   const std::int64_t chunkCount_;
   std::vector<Slot> slots_;
 
+  WriteText write_ = nullptr;
+  void* context_ = nullptr;
+
   std::mutex mutex_;
-  std::condition_variable formatted_;  // a slot became ready
   std::condition_variable drained_;    // a slot was written out, or stop
   std::int64_t nextChunk_ = 0;         // next chunk a worker takes
   std::int64_t writtenChunks_ = 0;     // chunks written out, in order
-  bool stop_ = false;
+  std::int64_t unitsWritten_ = 0;
+  bool writing_ = false;               // a worker is writing
+  bool stop_ = false;                  // a chunk failed, or the end
 };
 
 // Reads the chunk's bytes in one positioned read and formats its units.
@@ -100,12 +101,12 @@ bool Pipeline::format(std::int64_t chunk, unsigned char* input, Slot& slot) {
   char* out = slot.text.get();
   for (std::int64_t unit = first; unit < end; ++unit) {
     if (rest == 0) {
-      out = writeFrameValueLines(valueAt(in), out);
+      out = writeFrameValueLines(decodeUint32(in), out);
       in += FrameBlock::kFrameValueSize;
     } else {
       const unsigned char* values = in + ObjectPose::kValuesOffset;
       for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-        out = writePoseValue(valueAt(values + 4 * k), out);
+        out = writePoseValue(decodeUint32(values + 4 * k), out);
       }
       out = writeLineEnd(out);
       in += ObjectPose::kSize;
@@ -130,17 +131,41 @@ void Pipeline::work(unsigned char* input) {
     }
     Slot& slot = slots_[static_cast<std::size_t>(chunk % ring)];
     const bool complete = format(chunk, input, slot);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot.chunk = chunk;
-      slot.complete = complete;
-      slot.ready = true;
-    }
-    formatted_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot.chunk = chunk;
+    slot.complete = complete;
+    slot.ready = true;
+    writeReadyChunks(lock);
   }
 }
 
+void Pipeline::writeReadyChunks(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;  // the writing worker will find this chunk too
+  writing_ = true;
+  const auto ring = static_cast<std::int64_t>(slots_.size());
+  for (;;) {
+    const std::int64_t chunk = writtenChunks_;
+    Slot& slot = slots_[static_cast<std::size_t>(chunk % ring)];
+    if (stop_ || chunk == chunkCount_ || !slot.ready || slot.chunk != chunk) break;
+    lock.unlock();
+    const bool written = slot.complete && write_(context_, slot.text.get(), slot.size);
+    lock.lock();
+    slot.ready = false;
+    if (written) {
+      unitsWritten_ = chunkEnd(chunk);
+      writtenChunks_ = chunk + 1;
+    } else {
+      stop_ = true;  // nothing after this chunk goes out
+    }
+    drained_.notify_all();
+  }
+  writing_ = false;
+  drained_.notify_all();
+}
+
 std::int64_t Pipeline::run(WriteText write, void* context) {
+  write_ = write;
+  context_ = context;
   // Input buffers are made here, so that running out of memory shows on the
   // calling thread and not inside a worker.
   const std::size_t inputSize = static_cast<std::size_t>(frames_.unitsPerChunk) * ObjectPose::kSize;
@@ -158,32 +183,15 @@ std::int64_t Pipeline::run(WriteText write, void* context) {
     }
   }
 
-  std::int64_t unitsWritten = 0;
-  if (!workers.empty()) {
-    const auto ring = static_cast<std::int64_t>(slots_.size());
-    for (std::int64_t chunk = 0; chunk < chunkCount_; ++chunk) {
-      Slot& slot = slots_[static_cast<std::size_t>(chunk % ring)];
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        formatted_.wait(lock, [&] { return slot.ready && slot.chunk == chunk; });
-      }
-      if (!slot.complete || !write(context, slot.text.get(), slot.size)) break;
-      unitsWritten = chunkEnd(chunk);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot.ready = false;
-        writtenChunks_ = chunk + 1;
-      }
-      drained_.notify_all();
-    }
-  }
+  // The workers write as they go; this thread waits for the end.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.wait(lock, [&] { return workers.empty() || ((stop_ || writtenChunks_ == chunkCount_) && !writing_); });
     stop_ = true;
   }
   drained_.notify_all();
   for (std::thread& worker : workers) worker.join();
-  return unitsWritten;
+  return unitsWritten_;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 // without a gap, so a run of units is one contiguous read.
 //
 // Runs of units (chunks) are read with positioned reads and formatted by
-// worker threads into a fixed ring of text buffers; the calling thread
-// writes the buffers out strictly in order. Memory stays fixed whatever the
-// file size: the ring, and one input buffer per worker.
+// worker threads into a fixed ring of text buffers. The buffers go out
+// strictly in order: the worker that finds the next chunk formatted writes
+// it and every formatted chunk after it, while the others go on
+// formatting. Memory stays fixed whatever the file size: the ring, and one
+// input buffer per worker.
 //
 // This only covers frames that lie wholly inside the file, where every value
 // is simply the 4 bytes at its position. What a short file does to the value
