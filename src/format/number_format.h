@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/eight_decimal.h"
+
 namespace tolvak {
 
 // Room any single number text needs: sign, 40 digits and a point, or the
@@ -27,7 +29,7 @@ inline constexpr std::size_t kMaxNumberText = 48;
 
 // Each function writes the text at `out`, which must have room for
 // kMaxNumberText bytes, and returns the end of what it wrote.
-char* formatEightDecimal(float value, char* out);
+// formatEightDecimal(float value, char* out) is in eight_decimal.h, inline.
 char* formatThreeDecimal(float value, char* out);
 
 // The eight-decimal form by the general path alone, which formatEightDecimal
