@@ -19,7 +19,8 @@ static_assert(kValues == kPoseValues);
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 // Most bytes of the motion file one run may give: 6,553 pose lines. With
-// up to 8 workers the ring then stays under 8 MB whatever the lines hold.
+// 512 KiB of text a run and up to 8 workers, the ring of 10 runs then
+// stays at 10 MiB whatever the lines hold (4 MiB with 2 workers).
 constexpr std::size_t kRunOutput = std::size_t{512} << 10;
 
 // What a line of the frame sections holds, by its place alone.

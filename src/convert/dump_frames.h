@@ -41,7 +41,7 @@ struct FrameSections {
   std::int64_t lineCount = 0;        // lines of all frame sections: F * (N + 2)
   const unsigned char* names = nullptr;  // the N names, 32 bytes each
   unsigned workers = 2;              // parsing threads, 2 or more
-  std::size_t runBytes = 256 * 1024;  // most text in one run
+  std::size_t runBytes = 512 * 1024;  // most text in one run: fewer hand-overs between threads
 };
 
 // The state handed from the threads to the sequential reader.
