@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   const int objects = large ? 100 : 60;
   const int frames = large ? 280000 : 20000;
   const char* values = large ? "dyadic" : "realistic";
-  const int runs = large ? 1 : 3;
+  const int runs = 3;
   const double motionBytes = 28.0 + 32.0 * objects + frames * (4.0 + 80.0 * objects);
   const double dumpBytes = motionBytes * 2.0;  // about; checked below
   // At most: the motion file, the dump, the .tmpw, the rebuilt file and its
