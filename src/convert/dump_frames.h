@@ -55,8 +55,8 @@ struct SectionProgress {
   bool writeFailed = false;
 };
 
-// Receives the motion file's bytes in order; false when they could not be
-// written.
+// Receives the motion file's bytes in order, from the worker threads, one
+// call at a time; false when they could not be written.
 using WriteBytes = bool (*)(void* context, const char* bytes, std::size_t size);
 
 // Takes as many whole frame-section lines as it can, from progress.offset

@@ -39,7 +39,8 @@ struct ParallelFrames {
 // has the widest text.
 std::int64_t defaultUnitsPerChunk(unsigned workers);
 
-// Receives the text in order; false when writing failed.
+// Receives the text in order, from the worker threads, one call at a time;
+// false when writing failed.
 using WriteText = bool (*)(void* context, const char* text, std::size_t size);
 
 // Writes the frame sections of the given frames. Returns the number of units
