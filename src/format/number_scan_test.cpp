@@ -424,8 +424,10 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
 TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
+    const float printed = std::bit_cast<float>(bits);
+    if (!std::isfinite(printed)) return true;  // printed as a word
     char text[kMaxNumberText + 1] = {'\t'};
-    const char* end = formatEightDecimal(std::bit_cast<float>(bits), text + 1);
+    const char* end = formatEightDecimal(printed, text + 1);
     if (end - text > 14) return true;  // wider than 13 columns
     float value;
     if (scanWriterColumns(text, end, true, value) != end) return false;
