@@ -78,6 +78,8 @@ char* formatEightDecimalSlowly(float value, char* out);
 
 }  // namespace detail
 
+// The eight-decimal form of `value` at `out` (room for kMaxNumberText
+// bytes); returns the end of the text. number_format.h describes the form.
 inline char* formatEightDecimal(float value, char* out) {
   // The common case, with a single branch: a value below 1000 in magnitude
   // after rounding. |value| = significand / 2^shift; anything below 2^-40 (zero and
@@ -92,15 +94,16 @@ inline char* formatEightDecimal(float value, char* out) {
     const bool tiny = field <= 150 - 64;
     const std::uint32_t significand = tiny ? 0 : (bits & 0x7FFFFF) | 0x800000;
     const std::uint32_t shift = tiny ? 63 : 150 - field;
-    const std::uint64_t scaled = std::uint64_t{significand} * std::uint64_t{100000000u};
+    constexpr std::uint64_t kScale = 100000000u;  // 10^8
+    const std::uint64_t scaled = std::uint64_t{significand} * kScale;
     const std::uint64_t halfMinusOne = (std::uint64_t{1} << (shift - 1)) - 1;
     const std::uint64_t rounded = (scaled + halfMinusOne + ((scaled >> shift) & 1)) >> shift;
-    if (rounded < 1000 * std::uint64_t{100000000u}) [[likely]] {
+    if (rounded < 1000 * kScale) [[likely]] {
       // rounded / 10^8 = (rounded / 2^8) / 390625, the second division as a
       // multiply and shift that is exact below 2^29.
       const auto integerPart = static_cast<std::uint32_t>(((rounded >> 8) * 720575941u) >> 48);
       const auto fractionPart =
-          static_cast<std::uint32_t>(rounded - integerPart * std::uint64_t{100000000u});
+          static_cast<std::uint32_t>(rounded - integerPart * kScale);
       // All 8 bytes of the entry go out; the digits overwrite what lies past
       // its text.
       const detail::IntegerField& integerField = detail::kIntegerFields.fields[negative][integerPart];
