@@ -1,5 +1,5 @@
-// The forms the dump writer prints for a value below 10^4 in magnitude,
-// read without a loop: a separator (TAB or space), then
+// The forms the dump writer prints for values from -999.99999999 to
+// 9999.99999999, read without a loop: a separator (TAB or space), then
 //   12 columns: [spaces][-]d{1,3} right-aligned in the first three,
 //               ".", 8 digits   e.g. "\t  -1.25000000", "\t100.00000000"
 //   13 columns: [-]d{3,4}, ".", 8 digits, where the text is wider than the
