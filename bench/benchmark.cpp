@@ -206,8 +206,14 @@ std::string dumpHead(const std::string& firstTotalMove) {
   return "TOLVAK01\r\n\r\n\r\n\"Total Move\":\r\n\t" + firstTotalMove;
 }
 
-// Peak memory of "-w" on one dump, against the 16 MB goal.
-void probeMemory(const std::string& tolvak, const char* label, const fs::path& dump) {
+// Peak memory of "-w" on one dump, against the 16 MB goal; `written` false
+// when the dump could not be made. The dump is gone afterwards.
+void probeMemory(const std::string& tolvak, const char* label, const fs::path& dump, bool written = true) {
+  if (!written) {
+    std::printf("  %s: could not write the input\n", label);
+    fs::remove(dump);
+    return;
+  }
   const fs::path target = scratch / "probe.mot";
   fs::rename(dump, target.string() + ".tmpw");
   const Run run = runChild({tolvak, "-w", target.string()}, kProbeAddressLimit);
@@ -417,12 +423,7 @@ int main(int argc, char** argv) {
             return true;
           },
           "\r\n\t0.0\r\n\t0.0\r\nFrames count:\r\n\t0\r\nObjects count:\r\n\t0\r\nObjects list:\r\n\r\n");
-      if (written) {
-        probeMemory(tolvak, "a 2 GB number line", longDump);
-      } else {
-        std::printf("  a 2 GB number line: could not write the input\n");
-      }
-      fs::remove(longDump);
+      probeMemory(tolvak, "a 2 GB number line", longDump, written);
     }
     const fs::path namesDump = scratch / "names.tmpw";
     int next = 0;
@@ -438,12 +439,7 @@ int main(int argc, char** argv) {
           return !piece.empty();
         },
         "\r\n");
-    if (written) {
-      probeMemory(tolvak, "10,000,000 name lines", namesDump);
-    } else {
-      std::printf("  10,000,000 name lines: could not write the input\n");
-    }
-    fs::remove(namesDump);
+    probeMemory(tolvak, "10,000,000 name lines", namesDump, written);
     probeMemory(tolvak, "the benchmark dump", dump);
   }
 

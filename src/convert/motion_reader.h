@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "convert/files.h"
+#include "format/motion_file.h"
 
 namespace tolvak {
 
@@ -45,9 +46,7 @@ class MotionReader {
     if (failed_) return;
     const std::int64_t inBuffer = position_ - bufferStart_;
     if (inBuffer >= 0 && inBuffer + 4 <= static_cast<std::int64_t>(bufferLength_)) {
-      const unsigned char* b = buffer_.get() + inBuffer;
-      cell = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-             std::uint32_t{b[3]} << 24;
+      cell = decodeUint32(buffer_.get() + inBuffer);
       position_ += 4;
       return;
     }

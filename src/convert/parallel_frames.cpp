@@ -28,7 +28,7 @@ std::int64_t unitOffset(std::int32_t objectCount, std::int64_t unit) {
 // on while the writer is busy with a chunk and the next one waits.
 std::size_t ringSize(unsigned workers) { return std::size_t{workers} + 2; }
 
-// One buffer of the ring. The writer hands chunk c to slot c % ring size.
+// One buffer of the ring. Chunk c goes to slot c % ring size.
 struct Slot {
   std::unique_ptr<char[]> text;
   std::size_t size = 0;
@@ -64,6 +64,9 @@ class Pipeline {
   // After a worker formatted a chunk: writes the chunks ready in order,
   // unless another worker is at it.
   void writeReadyChunks(std::unique_lock<std::mutex>& lock);
+  Slot& slotOf(std::int64_t chunk) {
+    return slots_[static_cast<std::size_t>(chunk % static_cast<std::int64_t>(slots_.size()))];
+  }
 
   InputFile& motion_;
   const ParallelFrames frames_;
@@ -129,7 +132,7 @@ void Pipeline::work(unsigned char* input) {
       drained_.wait(lock, [&] { return stop_ || chunk < writtenChunks_ + ring; });
       if (stop_) return;
     }
-    Slot& slot = slots_[static_cast<std::size_t>(chunk % ring)];
+    Slot& slot = slotOf(chunk);
     const bool complete = format(chunk, input, slot);
     std::unique_lock<std::mutex> lock(mutex_);
     slot.chunk = chunk;
@@ -142,10 +145,9 @@ void Pipeline::work(unsigned char* input) {
 void Pipeline::writeReadyChunks(std::unique_lock<std::mutex>& lock) {
   if (writing_) return;  // the writing worker will find this chunk too
   writing_ = true;
-  const auto ring = static_cast<std::int64_t>(slots_.size());
   for (;;) {
     const std::int64_t chunk = writtenChunks_;
-    Slot& slot = slots_[static_cast<std::size_t>(chunk % ring)];
+    Slot& slot = slotOf(chunk);
     if (stop_ || chunk == chunkCount_ || !slot.ready || slot.chunk != chunk) break;
     lock.unlock();
     const bool written = slot.complete && write_(context_, slot.text.get(), slot.size);

@@ -35,6 +35,14 @@ const char* skipSpace(const char* p, const char* end) {
 
 unsigned digitValue(char c) { return static_cast<unsigned>(c - '0'); }
 
+// An optional sign at p (p != end): takes it and sets `negative`; false
+// when there is none.
+bool takeSign(const char*& p, bool& negative) {
+  if (*p != '+' && *p != '-') return false;
+  negative = *p++ == '-';
+  return true;
+}
+
 }  // namespace
 
 const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value) {
@@ -50,8 +58,8 @@ const char* scanShortDecimal(const char* p, const char* end, bool endsLine, floa
   if (const char* stop = scanWriterColumns(p, end, endsLine, value)) return stop;
   while (p != end && (*p == ' ' || *p == '\t')) ++p;
   if (p == end) return nullptr;
-  const bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
+  bool negative = false;
+  takeSign(p, negative);
   // Up to 19 digits are all kept, leading zeros included, so the digits
   // and the place of the point are those FloatScanner forms.
   constexpr std::ptrdiff_t kMaxDigits = 19;
@@ -97,13 +105,7 @@ const char* FloatScanner::scan(const char* p, const char* end) {
       case Phase::kSpace:
         p = skipSpace(p, end);
         if (p == end) return p;
-        if (*p == '+' || *p == '-') {
-          negative_ = *p == '-';
-          ++p;
-          phase_ = Phase::kSign;
-        } else {
-          phase_ = Phase::kInteger;
-        }
+        phase_ = takeSign(p, negative_) ? Phase::kSign : Phase::kInteger;
         break;
       case Phase::kSign:
         if (*p == 'I' || *p == 'N') {
@@ -254,10 +256,7 @@ const char* CountScanner::scan(const char* p, const char* end) {
       case Phase::kSpace:
         p = skipSpace(p, end);
         if (p == end) return p;
-        if (*p == '+' || *p == '-') {
-          negative_ = *p == '-';
-          ++p;
-        }
+        takeSign(p, negative_);
         phase_ = Phase::kFirstDigit;
         break;
       case Phase::kFirstDigit:
