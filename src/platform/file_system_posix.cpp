@@ -184,17 +184,21 @@ bool nameNewFile(int folder, NewFile& file, MakeName makeName) {
   InterruptsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
+    // Recorded before it exists, so that the handlers are in place
+    // already: between making the name and publishing the file, a kill
+    // (which no handler sees) then finds as few system calls as possible.
+    // Interrupts are held here, and a name that could not be made (taken,
+    // or refused) is disarmed before they are let through.
+    int slot = armCleanup(folder, name);
+    if (slot < 0) return false;
     if (makeName(name) == 0) {
       file.name = name;
-      file.cleanupSlot = armCleanup(folder, file.name);
-      if (file.cleanupSlot < 0) {
-        ::unlinkat(folder, file.name.c_str(), 0);
-        file.name.clear();
-        return false;
-      }
+      file.cleanupSlot = slot;
       return true;
     }
-    if (errno != EEXIST && errno != EINTR) return false;
+    const int error = errno;
+    disarmCleanup(slot);
+    if (error != EEXIST && error != EINTR) return false;
   }
   return false;
 }
