@@ -235,7 +235,8 @@ class FilesTest : public ::testing::Test {
     EXPECT_LE(added.size(), 1u);
     if (added.empty()) return "";
     const std::string& name = added.front();
-    EXPECT_EQ(name.rfind(".tolvak-", 0), 0u) << name;
+    EXPECT_EQ(name.front(), '.') << name;
+    EXPECT_NE(name.find(".tolvak-"), std::string::npos) << name;
     EXPECT_TRUE(endsWith(name, ".new")) << name;
     return name;
   }

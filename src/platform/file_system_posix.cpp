@@ -59,7 +59,7 @@ FileId idOf(const struct stat& st) {
 // armed and disarmed by the thread that runs the conversion.
 
 constexpr int kSlotCount = 4;
-constexpr std::size_t kNameCapacity = 64;
+constexpr std::size_t kNameCapacity = kMaxNameUnits + 1;
 constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCaughtCount = sizeof(kCaughtSignals) / sizeof(kCaughtSignals[0]);
 
@@ -166,11 +166,11 @@ class InterruptsHeld {
   sigset_t previous_;
 };
 
-std::string freshName() {
+std::string freshName(const std::string& targetName) {
   static std::uint64_t counter = 0;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return newFileName(static_cast<unsigned long>(::getpid()),
+  return newFileName(targetName, static_cast<unsigned long>(::getpid()),
                      static_cast<std::uint64_t>(now.tv_sec) * 1000000007u +
                          static_cast<std::uint64_t>(now.tv_nsec) + (++counter << 40) +
                          reinterpret_cast<std::uintptr_t>(&counter));
@@ -180,10 +180,10 @@ std::string freshName() {
 // that name for clean-up. `link(name)` makes the name and returns 0, or -1
 // with errno set.
 template <class MakeName>
-bool nameNewFile(int folder, NewFile& file, MakeName makeName) {
+bool nameNewFile(int folder, const std::string& targetName, NewFile& file, MakeName makeName) {
   InterruptsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = freshName();
+    std::string name = freshName(targetName);
     // Recorded before it exists, so that the handlers are in place
     // already: between making the name and publishing the file, a kill
     // (which no handler sees) then finds as few system calls as possible.
@@ -380,7 +380,7 @@ Creation createNewFile(const Target& target, NewFile& file) {
   }
 #endif
   int fd2 = -1;
-  const bool named = nameNewFile(folder, file, [&](const std::string& name) {
+  const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
     fd2 = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     return fd2 < 0 ? -1 : 0;
   });
@@ -420,7 +420,7 @@ bool publishNewFile(const Target& target, NewFile& file, bool durable) {
       if (durable) ::fsync(folder);
       return true;
     }
-    const bool named = nameNewFile(folder, file, [&](const std::string& name) {
+    const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
       if (::linkat(AT_FDCWD, procPath, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
       if (errno == EEXIST || errno == EINTR) return -1;
 #ifdef AT_EMPTY_PATH

@@ -190,15 +190,14 @@ void disarmCleanup(int& index) {
   index = -1;
 }
 
-std::wstring freshName() {
+std::wstring freshName(const std::wstring& targetName) {
   static std::uint64_t counter = 0;
   LARGE_INTEGER ticks{};
   QueryPerformanceCounter(&ticks);
-  const std::string name = newFileName(
-      GetCurrentProcessId(), static_cast<std::uint64_t>(ticks.QuadPart) * 1000000007u +
+  return newFileName(
+      targetName, GetCurrentProcessId(), static_cast<std::uint64_t>(ticks.QuadPart) * 1000000007u +
                                  GetTickCount64() + (++counter << 40) +
                                  reinterpret_cast<std::uintptr_t>(&counter));
-  return std::wstring(name.begin(), name.end());
 }
 
 bool markForDeletion(HANDLE file, bool mark) {
@@ -367,11 +366,13 @@ void releaseTarget(Target&) {}
 
 Creation createNewFile(const Target& target, NewFile& file) {
   file = NewFile{};
-  const std::wstring folder = target.fullPath.substr(0, target.fullPath.find_last_of(L"\\/"));
+  const std::size_t nameStart = target.fullPath.find_last_of(L"\\/");
+  const std::wstring folder = target.fullPath.substr(0, nameStart);
+  const std::wstring targetName = target.fullPath.substr(nameStart + 1);
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    file.name = extended(folder + L"\\" + freshName());
+    file.name = extended(folder + L"\\" + freshName(targetName));
     handle = CreateFileW(file.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,28 +1,113 @@
 // Names for new files written beside their target.
+//
+// A new version of a file is written under a hidden name in the target's
+// folder and then put in the target's place. If the process is killed (or
+// the machine stops) in between, the hidden file stays behind; its name
+// says which target it was for and which process made it, so that a later
+// run for the same target can recognise it and, once that process no
+// longer exists, remove it:
+//
+//     .<target name>.tolvak-<process id>-<16 hex digits>.new
+//
+// The name starts with a dot (hidden on POSIX) and ends in ".new", so it
+// can never be a path followed by ".tmp" or ".tmpw". A long target name is
+// cut so that the whole name stays within the 255 units that file systems
+// allow for one name; the cut is made the same way when names are made and
+// when they are recognised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <string>
+#include <string_view>
+
+#include "platform/native_string.h"
 
 namespace tolvak::platform {
 
-// A name that only this process uses: a fixed prefix, the process id and a
-// 64-bit value mixed from `seed` (the spreading step of splitmix64, so that
-// seeds that differ little give unrelated names). Uniqueness is guaranteed
-// by an exclusive create, not by the value; the value just makes retries
-// rare. The name starts with a dot (hidden on POSIX) and ends in ".new", so
-// it can never be a path followed by ".tmp" or ".tmpw"; it is at most 48
-// characters long.
-inline std::string newFileName(unsigned long processId, std::uint64_t seed) {
+// The most units one file name may have (bytes on POSIX, UTF-16 units on
+// Windows), and the most the fixed parts around the target's name take:
+// two dots, ".tolvak-" less its dot, 20 digits of a process id, a dash,
+// 16 hex digits and ".new".
+inline constexpr std::size_t kMaxNameUnits = 255;
+inline constexpr std::size_t kNewNameFixedUnits = 1 + 8 + 20 + 1 + 16 + 4;
+
+// The part of `targetName` that new names carry: all of it, or its start
+// when it is long. A UTF-16 surrogate pair is never split.
+inline NativeView newNameStem(NativeView targetName) {
+  const std::size_t room = kMaxNameUnits - kNewNameFixedUnits;
+  if (targetName.size() <= room) return targetName;
+  std::size_t cut = room;
+#ifdef _WIN32
+  const auto last = static_cast<unsigned>(targetName[cut - 1]);
+  if (last >= 0xD800 && last <= 0xDBFF) --cut;
+#endif
+  return targetName.substr(0, cut);
+}
+
+// The spreading step of splitmix64, so that seeds that differ little give
+// unrelated names. Uniqueness is guaranteed by an exclusive create, not by
+// the value; the value just makes retries rare.
+inline std::uint64_t spreadSeed(std::uint64_t seed) {
   std::uint64_t x = seed + 0x9e3779b97f4a7c15u;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  x ^= x >> 31;
-  char name[64];
-  std::snprintf(name, sizeof name, ".tolvak-%lu-%016llx.new", processId,
-                static_cast<unsigned long long>(x));
+  return x ^ (x >> 31);
+}
+
+// A name that only this process uses for a new version of `targetName`.
+inline NativeString newFileName(NativeView targetName, unsigned long processId,
+                                std::uint64_t seed) {
+  NativeString name(1, NativeChar('.'));
+  name.append(newNameStem(targetName));
+  name.append(withSuffix(NativeView(), ".tolvak-"));
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + processId % 10);
+    processId /= 10;
+  } while (processId != 0);
+  while (count > 0) name.push_back(NativeChar(digits[--count]));
+  name.push_back(NativeChar('-'));
+  const std::uint64_t value = spreadSeed(seed);
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    name.push_back(NativeChar("0123456789abcdef"[(value >> shift) & 0xF]));
+  }
+  name.append(withSuffix(NativeView(), ".new"));
   return name;
+}
+
+// True when `name` is a name that newFileName makes for `targetName`;
+// `processId` is then the process that made it.
+inline bool isNewFileNameFor(NativeView name, NativeView targetName,
+                             unsigned long& processId) {
+  const NativeView stem = newNameStem(targetName);
+  const std::string_view marker = ".tolvak-";
+  if (name.size() < 1 + stem.size() + marker.size() || name[0] != NativeChar('.') ||
+      name.substr(1, stem.size()) != stem ||
+      !equalsAscii(name.substr(1 + stem.size(), marker.size()), marker)) {
+    return false;
+  }
+  NativeView rest = name.substr(1 + stem.size() + marker.size());
+  unsigned long long id = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 20 && rest[digits] >= NativeChar('0') &&
+         rest[digits] <= NativeChar('9')) {
+    id = id * 10 + static_cast<unsigned>(rest[digits] - NativeChar('0'));
+    ++digits;
+  }
+  if (digits == 0 || rest.size() != digits + 1 + 16 + 4 || rest[digits] != NativeChar('-')) {
+    return false;
+  }
+  for (std::size_t i = digits + 1; i < digits + 17; ++i) {
+    const NativeChar c = rest[i];
+    if (!((c >= NativeChar('0') && c <= NativeChar('9')) ||
+          (c >= NativeChar('a') && c <= NativeChar('f')))) {
+      return false;
+    }
+  }
+  if (!equalsAscii(rest.substr(digits + 17), ".new")) return false;
+  processId = static_cast<unsigned long>(id);
+  return processId == id;
 }
 
 }  // namespace tolvak::platform
