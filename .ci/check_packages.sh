@@ -4,7 +4,9 @@
 #   - the .deb lists usr/bin/tolvak, and its man page renders with man -l;
 #   - the .tar.gz holds bin/tolvak, the man page and the README;
 #   - the exe in each Windows zip is a PE of the right machine type and
-#     carries the version resource; the zip holds the README too;
+#     carries the version resource and the application manifest (a
+#     resource of type RT_MANIFEST holding asInvoker, longPathAware and the
+#     supported Windows versions); the zip holds the README too;
 #   - the x64 exe converts the sample under wine with the native dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +36,27 @@ for f in bin/tolvak share/man/man1/tolvak.1 share/doc/tolvak/README.md; do
 done
 echo "tar.gz: bin/tolvak, man page, README"
 
+# The resource section's root directory lists one entry per resource type:
+# a 16-byte header whose last two 16-bit fields count named and numbered
+# entries, then 8 bytes per entry, numbered ones holding their type id.
+has_resource_type() {  # has_resource_type RSRC_FILE TYPE_ID
+  local named numbered
+  read -r named numbered < <(od -An -tu2 -j12 -N4 "$1")
+  od -An -tu4 -w8 -j$((16 + 8 * named)) -N$((8 * numbered)) "$1" | awk -v t="$2" '$1 == t { found = 1 } END { exit !found }'
+}
+
+check_manifest() {  # check_manifest ZIP EXE
+  local rsrc=$work/rsrc.bin
+  x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$2" "$rsrc" || fail "$1: no resource section"
+  has_resource_type "$rsrc" 24 || fail "$1: the exe has no manifest resource"
+  local want
+  for want in 'level="asInvoker"' '<longPathAware [^>]*>true</longPathAware>' \
+      '35138b9a-5d96-4fbd-8e2d-a2440225f93a' '4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38' \
+      '1f676c76-80e1-4239-95bb-83d0f6d0da78' '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a'; do
+    grep -aq "$want" "$rsrc" || fail "$1: the manifest lacks $want"
+  done
+}
+
 check_zip() {  # check_zip SYSTEM FILE_PATTERN
   local zip=$packages/tolvak-$version-$1.zip dir=$work/$1
   unzip -q "$zip" -d "$dir"
@@ -44,7 +67,8 @@ check_zip() {  # check_zip SYSTEM FILE_PATTERN
   strings -el "$exe" >"$dir/strings"
   grep -qx "ProductVersion" "$dir/strings" || fail "$zip: no version resource"
   grep -qx "$version" "$dir/strings" || fail "$zip: the version resource does not say $version"
-  echo "$1 zip: $(file -b "$exe" | cut -d, -f1), version resource $version"
+  check_manifest "$zip" "$exe"
+  echo "$1 zip: $(file -b "$exe" | cut -d, -f1), version resource $version, manifest"
 }
 check_zip win64 '^PE32\+ executable \(console\) x86-64'
 check_zip win32 '^PE32 executable \(console\) Intel 80386'
