@@ -312,7 +312,7 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
   if (keepSource) return false;
   // The dump is deleted at the end of every other run, whatever happened.
   if (!removeFile(sourcePath)) {
-    printMessage(std::string(kDeleteFailure) + platform::displayText(sourcePath) + "\n");
+    printPathMessage(kDeleteFailure, sourcePath, "\n");
     succeeded = false;
   }
   return succeeded;

@@ -7,11 +7,19 @@
 
 #include <string_view>
 
+#include "platform/native_string.h"
+
 namespace tolvak {
 
 // Writes one fixed message, "\n" translated to CR LF. Buffered; everything
 // reaches the handle no later than the normal end of the process.
 void printMessage(std::string_view text);
+
+// Writes a message that names a file: `before`, the path, `after`, as
+// printMessage does. On Windows a console is given the path in UTF-16, so
+// that it shows any name as it is; a file or a pipe gets the ANSI code
+// page's bytes (see displayText).
+void printPathMessage(std::string_view before, NativeView path, std::string_view after);
 
 namespace platform {
 

@@ -2,8 +2,14 @@
 //
 // Paths arrive as UTF-16, as the command line gave them. A path too long
 // for the classic 260-character limit is made absolute and given the
-// "\\?\" prefix, which lifts the limit; "\\.\C:\..." is taken like
-// "\\?\C:\...".
+// "\\?\" prefix, which lifts the limit. "\\.\C:\..." goes through the
+// same normalisation as any other path ("." and ".." resolved, "/" taken
+// for "\") and is then taken like "\\?\C:\...".
+//
+// Virus scanners, indexers and the calling program itself may hold a file
+// for a moment without sharing it; opening the input, deleting the dump,
+// writing in place and replacing the target are retried for about a second
+// while the system answers that the file is in use.
 //
 // A new version of a file is marked for deletion while it is written, so
 // that the system removes it when the process ends before publishing it,
@@ -54,8 +60,8 @@ bool isDrive(wchar_t letter, wchar_t colon) {
 }
 
 // "\\.\C:\..." and "\\.\UNC\..." name the same files as their "\\?\"
-// forms; only those forms let a folder be split off and a new file be
-// made beside the target. Other "\\.\" paths are devices.
+// forms once normalised; only those forms let a folder be split off and a
+// new file be made beside the target. Other "\\.\" paths are devices.
 std::wstring withFilePrefix(const std::wstring& path) {
   if (!startsWith(path, L"\\\\.\\")) return path;
   const bool drive = path.size() >= 6 && isDrive(path[4], path[5]);
@@ -66,6 +72,16 @@ std::wstring withFilePrefix(const std::wstring& path) {
 
 bool isExtended(const std::wstring& path) { return startsWith(path, L"\\\\?\\"); }
 bool isDevice(const std::wstring& path) { return startsWith(path, L"\\\\.\\"); }
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// What Win32 takes for a device path: two separators, "." or "?", and a
+// third separator, with either slash anywhere ("\\.\", "//./", "//?/"),
+// except "\\?\" itself, which Win32 passes on without normalising it.
+bool isDeviceForm(const std::wstring& path) {
+  return path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+         (path[2] == L'.' || path[2] == L'?') && isSeparator(path[3]) && !isExtended(path);
+}
 
 // The absolute form of a path ("." and ".." resolved, "/" turned into "\").
 std::wstring absolutePath(const std::wstring& path) {
@@ -94,13 +110,15 @@ std::wstring extended(const std::wstring& absolute) {
 
 // The path to hand to Win32: unchanged when short (which keeps names such
 // as NUL meaning what they mean to every other program), else absolute
-// and extended. Empty when it holds a NUL, which would shorten it.
+// and extended. A device-form path is normalised first, as Win32 would,
+// so that its "\\?\" form names the same file. Empty when it holds a NUL,
+// which would shorten it.
 std::wstring nativePath(const NativeString& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return {};
-  const std::wstring wide = withFilePrefix(path);
-  if (isExtended(wide) || isDevice(wide)) return wide;
-  const std::wstring absolute = absolutePath(wide);
-  if (absolute.empty() || absolute.size() < kClassicPathLimit) return wide;
+  if (isExtended(path)) return path;
+  if (isDeviceForm(path)) return withFilePrefix(absolutePath(path));
+  const std::wstring absolute = absolutePath(path);
+  if (absolute.empty() || absolute.size() < kClassicPathLimit) return path;
   return extended(absolute);
 }
 
@@ -206,27 +224,48 @@ bool markForDeletion(HANDLE file, bool mark) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Virus scanners and indexers briefly open new files without sharing; a
-// few retries ride that out. `attempt()` returns true on success.
-template <class Attempt>
-bool withRetries(const std::wstring& target, Attempt attempt) {
+// Virus scanners and indexers briefly open files without sharing them; a
+// few retries ride that out. `attempt()` returns true on success, and
+// `passing(error)` tells a failure that waiting may cure. At most about a
+// second in all; the last error stays for the caller.
+constexpr int kRetryRounds = 20;
+constexpr DWORD kRetryPauseMs = 50;
+
+template <class Attempt, class Passing>
+bool retrying(Attempt attempt, Passing passing) {
   for (int round = 0;; ++round) {
     if (attempt()) return true;
     const DWORD error = GetLastError();
-    if (round >= 10) return false;
-    if (error == ERROR_ACCESS_DENIED) {
-      // Also the answer when the target has become a folder or read-only;
-      // waiting would not change that.
-      const DWORD attributes = GetFileAttributesW(target.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-        return false;
-      }
-    } else if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+    if (round >= kRetryRounds || !passing(error)) {
+      SetLastError(error);
       return false;
     }
-    Sleep(50);
+    Sleep(kRetryPauseMs);
   }
+}
+
+bool heldByAnother(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Retries while another program holds the file.
+template <class Attempt>
+bool whileHeld(Attempt attempt) {
+  return retrying(attempt, heldByAnother);
+}
+
+// Retries a replacement of `target`. Replacing a file that another program
+// holds is refused as a sharing violation or as access denied.
+template <class Attempt>
+bool withRetries(const std::wstring& target, Attempt attempt) {
+  return retrying(attempt, [&target](DWORD error) {
+    if (error != ERROR_ACCESS_DENIED) return heldByAnother(error);
+    // Also the answer when the target has become a folder or read-only;
+    // waiting would not change that.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  });
 }
 
 // Renames the open file to `target`, replacing what is there.
@@ -255,9 +294,13 @@ constexpr DWORD kKeptAttributes =
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id) {
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return kNoFile;
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  whileHeld([&] {
+    file = CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+  });
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER length{};
@@ -298,7 +341,7 @@ bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
 
 bool removeFile(const NativeString& path) {
   const std::wstring wide = nativePath(path);
-  return !wide.empty() && DeleteFileW(wide.c_str()) != 0;
+  return !wide.empty() && whileHeld([&] { return DeleteFileW(wide.c_str()) != 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +350,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   target = Target{};
   target.path = path;
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return TargetCheck::kRefused;
-  std::wstring absolute = absolutePath(withFilePrefix(path));
+  std::wstring absolute = withFilePrefix(absolutePath(path));
   // A device name (NUL, CON, COM1...) comes back in the device form: it is
   // not a file that can be replaced.
   if (absolute.empty() || isDevice(absolute)) return TargetCheck::kRefused;
@@ -487,8 +530,12 @@ FileHandle openInPlace(const Target& target) {
   if (!target.exists || target.isLink) return kNoFile;
   // OPEN_EXISTING and an explicit truncation rather than CREATE_ALWAYS,
   // which would reset the file's attributes and fail on hidden files.
-  HANDLE file = CreateFileW(target.fullPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  whileHeld([&] {
+    file = CreateFileW(target.fullPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+  });
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   if (GetFileType(file) != FILE_TYPE_DISK || !sameFile(idOf(file), target.id) ||
       !SetEndOfFile(file)) {
