@@ -11,7 +11,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -120,25 +122,180 @@ TEST(WindowsNames, NamesOutsideTheCodePageConvertBothWays) {
   }
 }
 
-TEST(WindowsNames, DevicePrefixedDrivePathWorksForBothFlags) {
+// ---------------------------------------------------------------------------
+// Path forms. Every form Win32 accepts for a file reaches that file for
+// both flags; "\\.\" paths get Win32's normalisation ("." and "..", "/" for
+// "\") like any other, and only "\\?\" paths are taken verbatim.
+
+// The names in a folder, sorted; also for paths in the extended form, which
+// the runtime's directory listing does not take.
+std::vector<std::wstring> namesIn(const fs::path& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder.wstring() + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Converts the motion file `folder`\x.mot with "-r PATH", then back with
+// "-w PATH", the tool running in `workingDirectory`; PATH names that file
+// in some form. Afterwards the folder holds x.mot and what it held before.
+void expectBothFlagsReach(const fs::path& folder, const std::wstring& path,
+                          const fs::path& workingDirectory) {
+  SCOPED_TRACE(testing::Message() << "path " << fs::path(path).string());
+  static const std::string motion = motionNamed("FORMS");
+  static const std::string dump = dumpOf(motion);
+  const fs::path file = folder / "x.mot";
+  writeFile(file, motion);
+  const std::vector<std::wstring> namesBefore = namesIn(folder);
+
+  ToolResult r = runToolRaw(L"-r \"" + path + L"\"", workingDirectory);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  ASSERT_TRUE(fs::exists(folder / "x.mot.tmp"));
+  EXPECT_EQ(readFile(folder / "x.mot.tmp"), dump);
+
+  fs::rename(folder / "x.mot.tmp", folder / "x.mot.tmpw");
+  writeFile(file, "to be replaced");
+  r = runToolRaw(L"-w \"" + path + L"\"", workingDirectory);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(file), motion);
+  EXPECT_FALSE(fs::exists(folder / "x.mot.tmpw"));
+  EXPECT_EQ(namesIn(folder), namesBefore);
+}
+
+std::wstring withForwardSlashes(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'\\') c = L'/';
+  }
+  return path;
+}
+
+TEST(WindowsPaths, EveryFormOfALocalPathReachesTheFile) {
   TempDir dir;
-  const std::string motion = motionNamed("DEVICE");
-  writeFile(dir.path() / "d.mot", motion);
-  const std::wstring devicePath = L"\\\\.\\" + fs::absolute(dir.path() / "d.mot").wstring();
+  fs::create_directory(dir.path() / "sub");
+  const std::wstring folder = fs::absolute(dir.path()).wstring();  // "C:\...\tolvak-test-..."
+  ASSERT_GE(folder.size(), 3u);
+  ASSERT_EQ(folder[1], L':');
+  const std::wstring drive = folder.substr(0, 2);
+  const std::wstring rooted = folder.substr(2);  // "\...\tolvak-test-..." on that drive
+  const std::wstring forms[] = {
+      L"x.mot",
+      L"sub\\..\\x.mot",
+      L"sub/../x.mot",
+      L".\\x.mot",
+      L"sub\\.\\..\\.\\x.mot",
+      folder + L"\\x.mot",
+      withForwardSlashes(folder) + L"/x.mot",
+      drive + L"x.mot",  // drive-relative: the working folder of that drive
+      drive + L"sub\\..\\x.mot",
+      rooted + L"\\x.mot",  // rooted on the working folder's drive
+      L"\\\\?\\" + folder + L"\\x.mot",
+      L"\\\\.\\" + folder + L"\\x.mot",
+      L"\\\\.\\" + folder + L"\\sub\\..\\x.mot",
+      L"\\\\.\\" + folder + L"\\.\\x.mot",
+      L"\\\\.\\" + withForwardSlashes(folder) + L"/x.mot",
+      L"\\\\.\\" + withForwardSlashes(folder) + L"/sub/../x.mot",
+      L"//./" + withForwardSlashes(folder) + L"/x.mot",
+      L"//?/" + withForwardSlashes(folder) + L"/sub/../x.mot",  // not "\\?\": normalised
+  };
+  for (const std::wstring& path : forms) expectBothFlagsReach(dir.path(), path, dir.path());
+}
 
-  ToolResult r = runToolRaw(L"-r \"" + devicePath + L"\"", dir.path());
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const std::string dump = readFile(dir.path() / "d.mot.tmp");
-  EXPECT_EQ(dump, dumpOf(motion));
+// Paths beyond the classic 260 characters, as typed: without any prefix,
+// relative, and in the device form with ".." in it.
+TEST(WindowsPaths, LongPathsInEveryFormReachTheFile) {
+  TempDir dir;
+  const std::wstring root = fs::absolute(dir.path()).wstring();
+  std::wstring relative;
+  for (int level = 0; level < 4; ++level) {
+    relative += (relative.empty() ? L"" : L"\\") + std::wstring(90, static_cast<wchar_t>(L'a' + level));
+    // Created through the extended form, which has no length limit.
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + root + L"\\" + relative).c_str(), nullptr));
+  }
+  const std::wstring folder = root + L"\\" + relative;
+  ASSERT_GT(folder.size(), 380u);
+  const fs::path access(L"\\\\?\\" + folder);  // how this test reaches the files
+  const std::wstring forms[] = {
+      folder + L"\\x.mot",
+      relative + L"\\x.mot",
+      L"\\\\?\\" + folder + L"\\x.mot",
+      L"\\\\.\\" + folder + L"\\x.mot",
+      L"\\\\.\\" + folder + L"\\..\\" + std::wstring(90, L'd') + L"\\x.mot",
+      L"\\\\.\\" + withForwardSlashes(folder) + L"/./x.mot",
+  };
+  for (const std::wstring& path : forms) expectBothFlagsReach(access, path, dir.path());
+}
 
-  fs::rename(dir.path() / "d.mot.tmp", dir.path() / "d.mot.tmpw");
-  writeFile(dir.path() / "d.mot", "to be replaced");
-  r = runToolRaw(L"-w \"" + devicePath + L"\"", dir.path());
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(readFile(dir.path() / "d.mot"), motion);
-  EXPECT_FALSE(fs::exists(dir.path() / "d.mot.tmpw"));
+// Wine names "\\server\share" by a folder of its prefix, which this test
+// makes; on Windows the administrative share of the temporary folder's
+// drive serves, where this user may reach it.
+class UncFolder {
+ public:
+  UncFolder() {
+    using DosName = WCHAR*(CDECL*)(const char*);
+    const auto dosName = reinterpret_cast<DosName>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name")));
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (dosName != nullptr && prefix != nullptr) {
+      const std::string share = "tolvak-" + std::to_string(GetCurrentProcessId());
+      WCHAR* hosts = dosName((std::string(prefix) + "/dosdevices/unc/tolvak-test").c_str());
+      if (hosts == nullptr) return;
+      hostFolder_ = hosts;
+      HeapFree(GetProcessHeap(), 0, hosts);
+      fs::create_directories(hostFolder_ / share);
+      local_ = hostFolder_ / share;
+      unc_ = L"\\\\tolvak-test\\" + widenUtf8(share);
+      return;
+    }
+    const std::wstring temp = fs::absolute(dir_.path()).wstring();
+    const std::wstring unc = L"\\\\localhost\\" + temp.substr(0, 1) + L"$" + temp.substr(2);
+    if (GetFileAttributesW(unc.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      local_ = dir_.path();
+      unc_ = unc;
+    }
+  }
+  ~UncFolder() {
+    std::error_code ignored;
+    if (!hostFolder_.empty()) fs::remove_all(hostFolder_, ignored);
+  }
+  UncFolder(const UncFolder&) = delete;
+  UncFolder& operator=(const UncFolder&) = delete;
+
+  bool usable() const { return !unc_.empty() && fs::is_directory(local_); }
+  const fs::path& local() const { return local_; }
+  const std::wstring& unc() const { return unc_; }  // "\\server\share..."
+
+ private:
+  TempDir dir_;
+  fs::path hostFolder_;
+  fs::path local_;
+  std::wstring unc_;
+};
+
+TEST(WindowsPaths, UncPathsInEveryFormReachTheFile) {
+  UncFolder share;
+  if (!share.usable()) GTEST_SKIP() << "no share of a local folder can be reached here";
+  fs::create_directory(share.local() / "sub");
+  const std::wstring unc = share.unc();
+  const std::wstring afterSlashes = unc.substr(2);  // "server\share..."
+  const std::wstring forms[] = {
+      unc + L"\\x.mot",
+      unc + L"\\sub\\..\\x.mot",
+      withForwardSlashes(unc) + L"/sub/../x.mot",
+      L"\\\\?\\UNC\\" + afterSlashes + L"\\x.mot",
+      L"\\\\.\\UNC\\" + afterSlashes + L"\\x.mot",
+      L"\\\\.\\UNC\\" + afterSlashes + L"\\sub\\..\\x.mot",
+      L"\\\\.\\UNC\\" + withForwardSlashes(afterSlashes) + L"/sub/./../x.mot",
+  };
+  for (const std::wstring& path : forms) expectBothFlagsReach(share.local(), path, share.local());
 }
 
 // Replacing a motion file keeps what describes the old one: its
@@ -183,6 +340,169 @@ TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
     EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &created), 0);
   } else {
     std::printf("note: this file system keeps no creation time; not checked\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files that another program holds for a moment: a virus scanner, an
+// indexer, or the calling program still closing the dump it wrote.
+
+// Holds a file open with the given sharing, as another program would, and
+// lets go `milliseconds` after release() starts the clock (never without
+// it); the hold ends with the object at the latest.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& file, DWORD sharing) {
+    handle_ = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~HeldFile() {
+    if (timer_ != nullptr) {
+      WaitForSingleObject(timer_, INFINITE);
+      CloseHandle(timer_);
+    } else if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  void releaseAfter(DWORD milliseconds) {
+    delay_ = milliseconds;
+    timer_ = CreateThread(nullptr, 0, &HeldFile::letGo, this, 0, nullptr);
+  }
+
+ private:
+  static DWORD WINAPI letGo(void* self) {
+    auto* held = static_cast<HeldFile*>(self);
+    Sleep(held->delay_);
+    CloseHandle(held->handle_);
+    return 0;
+  }
+
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE timer_ = nullptr;
+  DWORD delay_ = 0;
+};
+
+// Whether a file is held for a moment (300 ms from the start of the run)
+// or for good.
+enum class Hold { kMoment, kForGood };
+
+struct HoldCase {
+  const char* what;
+  const char* flag;
+  const char* heldFile;  // "x.mot" or "x.mot.tmpw"
+  DWORD sharing;         // what the holder lets others do
+};
+
+// The holder shares neither reading nor deleting (the first two), or
+// reading only: a tool that merely reads could still open the file.
+const HoldCase kHoldCases[] = {
+    {"-r, the motion file unshared", "-r", "x.mot", FILE_SHARE_WRITE},
+    {"-w, the dump unshared", "-w", "x.mot.tmpw", FILE_SHARE_WRITE},
+    {"-w, the dump shared for reading only", "-w", "x.mot.tmpw", FILE_SHARE_READ},
+};
+
+struct HoldRun {
+  ToolResult result;
+  std::map<std::string, std::string> files;
+  std::string motion;
+  std::string dump;
+};
+
+// Sets up x.mot (and x.mot.tmpw for "-w"), holds the case's file and runs
+// the tool on x.mot.
+HoldRun runWhileHeld(const HoldCase& c, Hold hold) {
+  HoldRun run;
+  run.motion = motionNamed("HELD");
+  run.dump = dumpOf(run.motion);
+  TempDir dir;
+  const bool write = std::string(c.flag) == "-w";
+  writeFile(dir.path() / "x.mot", write ? "to be replaced" : run.motion);
+  if (write) writeFile(dir.path() / "x.mot.tmpw", run.dump);
+  {
+    HeldFile held(dir.path() / c.heldFile, c.sharing);
+    EXPECT_TRUE(held.held());
+    if (hold == Hold::kMoment) held.releaseAfter(300);
+    run.result = runTool({c.flag, "x.mot"}, dir.path());
+  }
+  run.files = dir.snapshot();
+  return run;
+}
+
+TEST(WindowsHeldFiles, AFileHeldForAMomentStillConverts) {
+  for (const HoldCase& c : kHoldCases) {
+    SCOPED_TRACE(c.what);
+    const HoldRun run = runWhileHeld(c, Hold::kMoment);
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.exitStatus, 0);
+    if (std::string(c.flag) == "-r") {
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion},
+                                                               {"x.mot.tmp", run.dump}}));
+    } else {
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion}}));
+    }
+  }
+}
+
+TEST(WindowsHeldFiles, AFileHeldForGoodFailsWithTheUsualMessage) {
+  const std::string openFailure =
+      "\r\nERROR: Unable to open your .jqm\r\nMake sure \"-r\" is followed by a valid "
+      "[path]\\filename\r\n";
+  const std::string sourceMissing = "\r\nERROR: Source file not fount\r\n";
+  const std::string deleteFailure = "\r\nERROR: Could not delete temporary file x.mot.tmpw\r\n";
+  for (const HoldCase& c : kHoldCases) {
+    SCOPED_TRACE(c.what);
+    const HoldRun run = runWhileHeld(c, Hold::kForGood);
+    EXPECT_EQ(run.result.exitStatus, 1);
+    if (std::string(c.flag) == "-r") {
+      EXPECT_EQ(run.result.output, openFailure);
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion}}));
+    } else if (c.sharing == FILE_SHARE_READ) {
+      // Converted, but the dump could not be deleted.
+      EXPECT_EQ(run.result.output, deleteFailure);
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion},
+                                                               {"x.mot.tmpw", run.dump}}));
+    } else {
+      EXPECT_EQ(run.result.output, sourceMissing + deleteFailure);
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", "to be replaced"},
+                                                               {"x.mot.tmpw", run.dump}}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The one message that names a file, read through a pipe: the ANSI code
+// page's bytes, with "?" for a character the code page lacks, never a
+// lookalike that names another file.
+
+TEST(WindowsMessages, APathInAMessageIsNeverALookalike) {
+  if (GetACP() != 1252) {
+    GTEST_SKIP() << "the expected bytes are those of code page 1252; this system's ANSI code page is "
+                 << GetACP();
+  }
+  struct Case {
+    const wchar_t* name;
+    const char* shown;  // as a calling program reads it from the pipe
+  } cases[] = {
+      {L"plain.mot", "plain.mot"},
+      {L"caf\u00E9 \u20AC.mot", "caf\xE9 \x80.mot"},  // both in code page 1252
+      {L"\uFF41\uFF42\uFF43.mot", "???.mot"},         // fullwidth abc, not "abc"
+      {L"\u0100x.mot", "?x.mot"},                     // A with macron, not "A"
+      {L"\u65E5\u672C.mot", "??.mot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    TempDir dir;
+    // No dump: the run reports it missing, then that it cannot delete it.
+    const ToolResult r = runToolRaw(L"-w \"" + std::wstring(c.name) + L"\"", dir.path());
+    EXPECT_EQ(r.output, "\r\nERROR: Source file not fount\r\n"
+                        "\r\nERROR: Could not delete temporary file " +
+                            std::string(c.shown) + ".tmpw\r\n");
+    EXPECT_EQ(r.exitStatus, 1);
   }
 }
 
