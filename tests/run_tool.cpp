@@ -87,8 +87,9 @@ class Handle {
 
 // Runs the command line; with `killAfterMs` >= 0 the process is ended by
 // TerminateProcess that long after it started, unless it ended before.
+// With `output`, standard output goes there instead of into a pipe.
 ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path& workingDirectory,
-                          int killAfterMs = -1) {
+                          int killAfterMs = -1, HANDLE output = nullptr) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.bInheritHandle = TRUE;
@@ -101,7 +102,7 @@ ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path&
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = writeEnd.get();
+  startup.hStdOutput = output != nullptr ? output : writeEnd.get();
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
   // The wide call hands the command line over exactly as given; the narrow
@@ -188,6 +189,12 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory) {
   return runCommandLine(quotedToolPath() + L" " + commandLineAfterProgram, workingDirectory);
+}
+
+ToolResult runToolWithOutput(const std::wstring& commandLineAfterProgram,
+                             const std::filesystem::path& workingDirectory, void* output) {
+  return runCommandLine(quotedToolPath() + L" " + commandLineAfterProgram, workingDirectory, -1,
+                        static_cast<HANDLE>(output));
 }
 
 std::wstring widenUtf8(const std::string& text) {

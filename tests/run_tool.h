@@ -117,6 +117,11 @@ ToolResult runToolRaw(const std::string& commandLineAfterProgram,
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,
                       const std::filesystem::path& workingDirectory);
 
+// The same with standard output on `output`, an inheritable handle (a
+// console screen buffer, say); ToolResult::output stays empty.
+ToolResult runToolWithOutput(const std::wstring& commandLineAfterProgram,
+                             const std::filesystem::path& workingDirectory, void* output);
+
 // Runs the tool and ends it with TerminateProcess (as a kill would) after
 // `milliseconds`, unless it ended before.
 ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,

@@ -506,6 +506,46 @@ TEST(WindowsMessages, APathInAMessageIsNeverALookalike) {
   }
 }
 
+// A console shows the name itself, whatever its code page: the message is
+// written to it as UTF-16.
+TEST(WindowsMessages, AConsoleShowsThePathAsItIs) {
+  // A screen buffer of its own in this test's console (a new one leaves the
+  // console as it was), which the tool writes to and this test reads back.
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                            CONSOLE_TEXTMODE_BUFFER, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (screen == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen, &info)) {
+    const DWORD error = GetLastError();
+    if (screen != INVALID_HANDLE_VALUE) CloseHandle(screen);
+    GTEST_SKIP() << "this process has no console whose screen can be read back (error " << error
+                 << "; Wine's console without a window is one)";
+  }
+  // A code page that lacks the name's characters: only UTF-16 output
+  // shows them.
+  const UINT codePage = GetConsoleOutputCP();
+  SetConsoleOutputCP(1252);
+  TempDir dir;
+  const std::wstring name = L"\u65E5\u672C \uFF41.mot";  // 日本 ａ.mot
+  const ToolResult r = runToolWithOutput(L"-w \"" + name + L"\"", dir.path(), screen);
+  SetConsoleOutputCP(codePage);
+  EXPECT_EQ(r.exitStatus, 1);
+
+  // The first rows of the screen: the two messages, each after an empty line.
+  std::wstring shown(static_cast<std::size_t>(info.dwSize.X) * 8, L' ');
+  DWORD read = 0;
+  const bool readBack = ReadConsoleOutputCharacterW(
+      screen, shown.data(), static_cast<DWORD>(shown.size()), COORD{0, 0}, &read);
+  CloseHandle(screen);
+  ASSERT_TRUE(readBack);
+  shown.resize(read);
+  EXPECT_NE(shown.find(L"ERROR: Could not delete temporary file " + name + L".tmpw"),
+            std::wstring::npos);
+}
+
 std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
   std::vector<std::string> names;
   for (const auto& entry : files) names.push_back(entry.first);
