@@ -27,7 +27,7 @@
 //      build that holds lines whole cannot take the machine's memory.
 // --large: the timing of step 2 on a file above 2 GiB (100 objects x
 // 280,000 frames, 2.09 GiB, dyadic values, so that "-w" must give it back
-// byte for byte); about 14 GB of disk.
+// byte for byte); about 16 GB of disk.
 //
 // Goals: "-r" within 1.5x of cp of its dump; "-w" within 1.3x of its floor;
 // on the 1 KB file, "-r" within 1.2x of /usr/bin/true and "-w" within 1.2x
