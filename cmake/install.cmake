@@ -54,6 +54,7 @@ if(NOT WIN32)
   # by one space, an empty line written as " ." ("Expat" is Debian's
   # name for the MIT licence).
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE tolvak_license_text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
   string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" tolvak_copyright_line "${tolvak_license_text}")
   set(tolvak_copyright_holder "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" tolvak_license_terms "${tolvak_license_text}")
