@@ -69,6 +69,7 @@ constexpr rlim_t kProbeAddressLimit = rlim_t{1} << 30;
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time
   long peakKb = 0;
   int exitStatus = -1;  // -1 when a signal ended the child
   int signal = 0;
@@ -119,6 +120,8 @@ Run runChild(const Command& command, rlim_t addressLimit = 0) {
   ::close(outputFd);
   if (dataFd != outputFd) ::close(dataFd);
   run.peakKb = usage.ru_maxrss;  // KiB on Linux
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   std::ifstream in(outputPath, std::ios::binary);
@@ -162,6 +165,7 @@ double median(std::vector<double> values) {
 // the tool. A failed command ends the timing as a wrong result.
 struct Timing {
   double seconds = 0;               // median of the rounds' sums
+  double cpuSeconds = 0;            // the same for CPU time
   std::vector<double> stepSeconds;  // median of each command's own time
   long peakKb = 0;
   bool ok = true;
@@ -170,10 +174,12 @@ template <typename Before>
 Timing timeRounds(const std::vector<Command>& commands, int runs, Before before) {
   Timing timing;
   std::vector<double> sums;
+  std::vector<double> cpuSums;
   std::vector<std::vector<double>> steps(commands.size());
   for (int i = 0; i < runs + 1; ++i) {
     before();
     double sum = 0;
+    double cpuSum = 0;
     for (std::size_t c = 0; c < commands.size(); ++c) {
       const Run run = runChild(commands[c]);
       if (!succeeded(run)) {
@@ -184,12 +190,17 @@ Timing timeRounds(const std::vector<Command>& commands, int runs, Before before)
         return timing;
       }
       sum += run.seconds;
+      cpuSum += run.cpuSeconds;
       if (i > 0) steps[c].push_back(run.seconds);  // the first round warms the cache
       timing.peakKb = std::max(timing.peakKb, run.peakKb);
     }
-    if (i > 0) sums.push_back(sum);
+    if (i > 0) {
+      sums.push_back(sum);
+      cpuSums.push_back(cpuSum);
+    }
   }
   timing.seconds = median(sums);
+  timing.cpuSeconds = median(cpuSums);
   for (const std::vector<double>& step : steps) timing.stepSeconds.push_back(median(step));
   return timing;
 }
@@ -495,9 +506,12 @@ int main(int argc, char** argv) {
     const Timing smallFloor = timeFloor(tools, smallSource, small, smallCopy, kStartRuns, freshSmall(smallSource));
     std::printf("\nstart-up, a %ju-byte motion file and its %ju-byte dump (medians of %d):\n",
                 fs::file_size(small), fs::file_size(smallDump), kStartRuns);
-    std::printf("  %-22s %7.2f ms\n", trueProgram.c_str(), trueTiming.seconds * 1e3);
-    std::printf("  %-22s %7.2f ms   (%s)\n", "floor: cat+cp+sync+rm", smallFloor.seconds * 1e3,
-                floorSteps(smallFloor, 1e3, "ms").c_str());
+    // CPU time beside the wall time: on a loaded machine the wall time
+    // mostly measures the wait for a processor.
+    std::printf("  %-22s %7.2f ms  (CPU %.2f ms)\n", trueProgram.c_str(), trueTiming.seconds * 1e3,
+                trueTiming.cpuSeconds * 1e3);
+    std::printf("  %-22s %7.2f ms  (CPU %.2f ms; %s)\n", "floor: cat+cp+sync+rm", smallFloor.seconds * 1e3,
+                smallFloor.cpuSeconds * 1e3, floorSteps(smallFloor, 1e3, "ms").c_str());
     const struct {
       const char* name;
       const Timing& timing;
@@ -507,8 +521,9 @@ int main(int argc, char** argv) {
     for (const auto& row : startRows) {
       const bool timed = row.timing.ok && row.floor.ok;
       const double ratio = timed ? row.timing.seconds / row.floor.seconds : 0;
-      std::printf("  %-22s %7.2f ms %6.2fx   goal <= 1.2x %-5s   %s\n", row.name, row.timing.seconds * 1e3, ratio,
-                  row.floorName, verdict(timed && ratio <= 1.2));
+      std::printf("  %-22s %7.2f ms  (CPU %.2f ms)  %5.2fx   goal <= 1.2x %-5s   %s\n", row.name,
+                  row.timing.seconds * 1e3, row.timing.cpuSeconds * 1e3, ratio, row.floorName,
+                  verdict(timed && ratio <= 1.2));
     }
 
     // 4. Peak memory of -w whatever the input. The benchmark's own files
