@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Checks what the packages in build/packages hold (made by
-# `cmake --workflow --preset package`):
-#   - the .deb lists usr/bin/tolvak, and its man page renders with man -l;
-#   - the .tar.gz holds bin/tolvak, the man page and the README;
+# `cmake --workflow --preset package`, or `package-linux` with
+# --linux-only):
+#   - lintian reports nothing on the .deb (errors, warnings, and its
+#     informational and pedantic notes too);
+#   - the .deb lists usr/bin/tolvak, dynamically linked as Debian's policy
+#     wants, with its copyright file, and its man page renders with man -l;
+#   - the .tar.gz holds bin/tolvak, the man page, the README and LICENSE;
+#     its tool is static and, alone in an otherwise empty root folder
+#     (chroot), converts the sample both ways with the same bytes as the
+#     .deb's dynamic tool;
 #   - the exe in each Windows zip is a PE of the right machine type and
 #     carries the version resource and the application manifest (a
 #     resource of type RT_MANIFEST holding asInvoker, longPathAware and the
-#     supported Windows versions); the zip holds the README too;
+#     supported Windows versions); the zip holds README and LICENSE too;
 #   - the x64 exe converts the sample under wine with the native dump.
 set -euo pipefail
+linux_only=false
+[ "${1:-}" = --linux-only ] && linux_only=true
 cd "$(dirname "$0")/.."
 repo=$PWD
 
@@ -18,23 +27,61 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvak-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-ls -l "$packages"/tolvak*"$version"*.{deb,tar.gz,zip}
+if $linux_only; then
+  ls -l "$packages"/tolvak*"$version"*.{deb,tar.gz}
+else
+  ls -l "$packages"/tolvak*"$version"*.{deb,tar.gz,zip}
+fi
 
 deb=$packages/tolvak_${version}_amd64.deb
+# Every tag, down to the informational ones, counts as a failure.
+lintian_status=0
+lintian_out=$(lintian --info --pedantic --fail-on error,warning,info,pedantic "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(printf '%s\n' "$lintian_out" | grep -v 'running with root privileges' || true)
+[ "$lintian_status" = 0 ] && [ -z "$lintian_out" ] || fail "lintian on $deb (status $lintian_status): $lintian_out"
+echo "deb: lintian reports nothing (lintian $(lintian --version | sed 's/^Lintian v//'))"
 dpkg -c "$deb" >"$work/deb-list"
 grep -q ' \./usr/bin/tolvak$' "$work/deb-list" || fail "$deb does not list usr/bin/tolvak"
 dpkg-deb -x "$deb" "$work/deb"
-page=$work/deb/usr/share/man/man1/tolvak.1
+page=$work/deb/usr/share/man/man1/tolvak.1.gz
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$work/page.txt") || fail "man -l failed"
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
 grep -q "tolvak $version" "$work/page.txt" || fail "the man page does not show version $version"
-echo "deb: usr/bin/tolvak listed; man page renders ($(wc -l <"$work/page.txt") lines)"
+[ -f "$work/deb/usr/share/doc/tolvak/copyright" ] || fail "the .deb has no copyright file"
+file -b "$work/deb/usr/bin/tolvak" | grep -q 'dynamically linked' || fail "the .deb's tool is not dynamically linked"
+echo "deb: usr/bin/tolvak listed, dynamically linked; copyright file; man page renders ($(wc -l <"$work/page.txt") lines)"
 
 tar -xzf "$packages/tolvak-$version-Linux.tar.gz" -C "$work"
-for f in bin/tolvak share/man/man1/tolvak.1 share/doc/tolvak/README.md; do
+static_tool=$work/tolvak-$version-Linux/bin/tolvak
+for f in bin/tolvak share/man/man1/tolvak.1.gz share/doc/tolvak/README.md share/doc/tolvak/LICENSE; do
   [ -f "$work/tolvak-$version-Linux/$f" ] || fail "the .tar.gz has no $f"
 done
-echo "tar.gz: bin/tolvak, man page, README"
+file -b "$static_tool" | grep -q 'statically linked' || fail "the .tar.gz's tool is not statically linked: $(file -b "$static_tool")"
+echo "tar.gz: bin/tolvak (statically linked), man page, README, LICENSE"
+
+# The static tool in a root folder that holds nothing but the tool and the
+# sample: no loader, no libraries, no /proc, no /dev. Its dump, and the
+# motion file it rebuilds from that dump, must equal the dynamic tool's.
+root=$work/empty-root
+mkdir -p "$root" "$work/dynamic"
+cp "$static_tool" "$root/tolvak"
+cp examples/sample.mot "$root/sample.mot"
+cp examples/sample.mot "$work/dynamic/sample.mot"
+in_root() {
+  if [ "$(id -u)" = 0 ]; then chroot "$root" "$@"; else unshare --map-root-user --root="$root" "$@"; fi
+}
+in_root /tolvak -r /sample.mot || fail "the static tool failed on -r in an empty root"
+cp "$root/sample.mot.tmp" "$root/back.mot.tmpw"
+in_root /tolvak -w /back.mot || fail "the static tool failed on -w in an empty root"
+"$work/deb/usr/bin/tolvak" -r "$work/dynamic/sample.mot"
+cp "$work/dynamic/sample.mot.tmp" "$work/dynamic/back.mot.tmpw"
+"$work/deb/usr/bin/tolvak" -w "$work/dynamic/back.mot"
+cmp "$root/sample.mot.tmp" "$work/dynamic/sample.mot.tmp" || fail "the static tool's dump differs from the dynamic tool's"
+cmp "$root/back.mot" "$work/dynamic/back.mot" || fail "the static tool's -w output differs from the dynamic tool's"
+[ ! -e "$root/back.mot.tmpw" ] || fail "the static tool left its dump in the empty root"
+echo "tar.gz tool in an empty root: -r and -w give the dynamic tool's bytes"
+
+$linux_only && exit 0
 
 # The resource section's root directory lists one entry per resource type:
 # a 16-byte header whose last two 16-bit fields count named and numbered
@@ -62,6 +109,7 @@ check_zip() {  # check_zip SYSTEM FILE_PATTERN
   unzip -q "$zip" -d "$dir"
   local exe=$dir/tolvak-$version-$1/tolvak.exe
   [ -f "$dir/tolvak-$version-$1/README.md" ] || fail "$zip has no README.md"
+  [ -f "$dir/tolvak-$version-$1/LICENSE" ] || fail "$zip has no LICENSE"
   file -b "$exe" | grep -E "$2" >/dev/null || fail "$zip: $(file -b "$exe")"
   # The version resource's strings are UTF-16.
   strings -el "$exe" >"$dir/strings"

@@ -1,32 +1,42 @@
-// benchmark: times tolvak against cp and measures its peak memory, on inputs
-// it writes itself, and prints the figures next to their goals.
+// benchmark: times tolvak against standard tools doing the same work and
+// measures its peak memory, on inputs it writes itself, and prints the
+// figures next to their goals.
 //
 //   benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR]
 //             [--large] [--skip-long-line]
 //
+// Sizes are in MiB (2^20 bytes) throughout; disk space in GB (10^9 bytes).
+//
 // Default run (about 2.2 GB of disk in a scratch folder, removed at the end):
 //   1. make_motion writes a motion file of 60 objects x 20,000 frames
-//      (96 MB); "tolvak -r" turns it into a 191 MB dump.
-//   2. Wall time of "-r", of "-w" and of "cp" of the dump: medians of 3
-//      after one warm-up run each, so every input is in the page cache.
-//      Every run writes a fresh file, after a sync, so that none pays for
-//      another's writeback. Peak memory is each child's own (wait4's
-//      ru_maxrss).
-//   3. Start-up: a 1 KB motion file against /bin/true, medians of 21.
+//      (91.6 MiB); "tolvak -r" turns it into a 181 MiB dump.
+//   2. Wall time of "-r" against cp of the dump, and of "-w" against its
+//      floor: the same work done by standard tools, one process each (cat
+//      the dump to /dev/null, cp a motion file of the same size, sync that
+//      file, rm the dump), timed as the sum of the four. Medians of 3 after
+//      one warm-up run each, so every input is in the page cache. Every run
+//      writes a fresh file, after a sync, so that none pays for another's
+//      writeback. Peak memory is each child's own (wait4's ru_maxrss).
+//   3. Start-up: "-r" of a 1 KB motion file against /usr/bin/true, and "-w"
+//      of its dump against the standard tools' floor at that size; medians
+//      of 101.
 //   4. Peak memory of "-w" on three dumps: one whose first total move line
 //      holds 2 GB of digits (streamed to disk, deleted right after; skip it
 //      with --skip-long-line), one with 10 million name lines, and the
 //      benchmark dump. These runs get a 1 GiB address-space limit, so a
 //      build that holds lines whole cannot take the machine's memory.
-// --large: the same timing on a file above 2 GiB (100 objects x 280,000
-// frames, 2.24 GB, dyadic values, so that "-w" must give it back byte for
-// byte); one run each, about 14 GB of disk.
+// --large: the timing of step 2 on a file above 2 GiB (100 objects x
+// 280,000 frames, 2.09 GiB, dyadic values, so that "-w" must give it back
+// byte for byte); about 16 GB of disk.
 //
-// Goals, reported and never enforced: "-r" within 2x and "-w" within 3x of
-// cp; peak memory under 8 MB on the benchmark and under 16 MB on any input.
-// Exit status: 0 when every result was right (met or not), 1 when the tool
-// failed or produced a wrong file, 2 when something needed is missing.
-// It never installs anything; it says what is missing.
+// Goals: "-r" within 1.5x of cp of its dump; "-w" within 1.3x of its floor;
+// on the 1 KB file, "-r" within 1.2x of /usr/bin/true and "-w" within 1.2x
+// of its floor; peak memory under 8 MiB on the benchmark and under 16 MiB
+// on any input.
+// Exit status: 0 when every result was right and every goal met; 1 when a
+// goal was missed, the tool failed or it produced a wrong file; 2 when
+// something needed is missing. It never installs anything; it says what is
+// missing.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -51,13 +61,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kMB = 1024.0 * 1024.0;  // MB here means 2^20 bytes
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kiBPerMiB = 1024.0;
 constexpr long kBenchmarkMemoryGoalKb = 8 * 1024;
 constexpr long kAnyInputMemoryGoalKb = 16 * 1024;
 constexpr rlim_t kProbeAddressLimit = rlim_t{1} << 30;
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time
   long peakKb = 0;
   int exitStatus = -1;  // -1 when a signal ended the child
   int signal = 0;
@@ -69,11 +81,20 @@ int wrongResults = 0;
 int goalsMet = 0;
 int goalsChecked = 0;
 
-// Runs a program (full path) with its output in a file of the scratch
-// folder; addressLimit > 0 caps the child's address space.
-Run runChild(const std::vector<std::string>& args, rlim_t addressLimit = 0) {
+// A program (full path) with its arguments. Its standard output goes to a
+// file of the scratch folder, to be checked, or to /dev/null when it is the
+// data itself (cat); standard error always goes to the file.
+struct Command {
+  std::vector<std::string> args;
+  bool discardOutput = false;
+};
+
+// Runs a command; addressLimit > 0 caps the child's address space.
+Run runChild(const Command& command, rlim_t addressLimit = 0) {
+  const std::vector<std::string>& args = command.args;
   const fs::path outputPath = scratch / "child.out";
   const int outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int dataFd = command.discardOutput ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : outputFd;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -82,7 +103,7 @@ Run runChild(const std::vector<std::string>& args, rlim_t addressLimit = 0) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(outputFd, 1);
+    ::dup2(dataFd, 1);
     ::dup2(outputFd, 2);
     if (addressLimit > 0) {
       const rlimit limit{addressLimit, addressLimit};
@@ -97,7 +118,10 @@ Run runChild(const std::vector<std::string>& args, rlim_t addressLimit = 0) {
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(outputFd);
+  if (dataFd != outputFd) ::close(dataFd);
   run.peakKb = usage.ru_maxrss;  // KiB on Linux
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   std::ifstream in(outputPath, std::ios::binary);
@@ -135,32 +159,83 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Times `runs` runs after one warm-up; `before` runs untimed before each.
+// Times `runs` rounds after one warm-up round; `before` runs untimed before
+// each round. A round runs the commands one after the other and takes the
+// sum of their times: several standard tools doing the work of one run of
+// the tool. A failed command ends the timing as a wrong result.
 struct Timing {
-  double seconds = 0;
+  double seconds = 0;               // median of the rounds' sums
+  double cpuSeconds = 0;            // the same for CPU time
+  std::vector<double> stepSeconds;  // median of each command's own time
   long peakKb = 0;
-  Run last;
+  bool ok = true;
 };
 template <typename Before>
-Timing timeRuns(const std::vector<std::string>& args, int runs, Before before) {
+Timing timeRounds(const std::vector<Command>& commands, int runs, Before before) {
   Timing timing;
-  std::vector<double> seconds;
+  std::vector<double> sums;
+  std::vector<double> cpuSums;
+  std::vector<std::vector<double>> steps(commands.size());
   for (int i = 0; i < runs + 1; ++i) {
     before();
-    const Run run = runChild(args);
-    if (!succeeded(run)) {
-      std::string command;
-      for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
-      wrong(command + ": " + describe(run));
-      timing.last = run;
-      return timing;
+    double sum = 0;
+    double cpuSum = 0;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const Run run = runChild(commands[c]);
+      if (!succeeded(run)) {
+        std::string line;
+        for (const std::string& a : commands[c].args) line += (line.empty() ? "" : " ") + a;
+        wrong(line + ": " + describe(run));
+        timing.ok = false;
+        return timing;
+      }
+      sum += run.seconds;
+      cpuSum += run.cpuSeconds;
+      if (i > 0) steps[c].push_back(run.seconds);  // the first round warms the cache
+      timing.peakKb = std::max(timing.peakKb, run.peakKb);
     }
-    if (i > 0) seconds.push_back(run.seconds);  // the first run warms the cache
-    timing.peakKb = std::max(timing.peakKb, run.peakKb);
-    timing.last = run;
+    if (i > 0) {
+      sums.push_back(sum);
+      cpuSums.push_back(cpuSum);
+    }
   }
-  timing.seconds = median(seconds);
+  timing.seconds = median(sums);
+  timing.cpuSeconds = median(cpuSums);
+  for (const std::vector<double>& step : steps) timing.stepSeconds.push_back(median(step));
   return timing;
+}
+
+template <typename Before>
+Timing timeRuns(const std::vector<std::string>& args, int runs, Before before) {
+  return timeRounds({Command{args}}, runs, before);
+}
+
+// The work "-w" does, done by standard tools: read the dump, write a motion
+// file of the same size, flush that file, delete the dump. `makeDump` puts
+// a fresh copy of the dump at `dump` before each round.
+struct FloorTools {
+  std::string cat, cp, sync, rm;
+};
+template <typename Before>
+Timing timeFloor(const FloorTools& tools, const fs::path& dump, const fs::path& motion, const fs::path& output,
+                 int runs, Before before) {
+  return timeRounds({Command{{tools.cat, dump.string()}, true},
+                     Command{{tools.cp, "--reflink=never", motion.string(), output.string()}},
+                     Command{{tools.sync, output.string()}},
+                     Command{{tools.rm, dump.string()}}},
+                    runs, before);
+}
+
+std::string floorSteps(const Timing& floor, double unit, const char* unitName) {
+  static const char* const names[] = {"cat", "cp", "sync", "rm"};
+  std::string text;
+  char piece[64];
+  for (std::size_t i = 0; i < floor.stepSeconds.size() && i < 4; ++i) {
+    std::snprintf(piece, sizeof piece, "%s%s %.*f %s", i == 0 ? "" : " + ", names[i], unit == 1.0 ? 3 : 2,
+                  floor.stepSeconds[i] * unit, unitName);
+    text += piece;
+  }
+  return text;
 }
 
 bool sameFiles(const fs::path& a, const fs::path& b) {
@@ -216,10 +291,10 @@ void probeMemory(const std::string& tolvak, const char* label, const fs::path& d
   }
   const fs::path target = scratch / "probe.mot";
   fs::rename(dump, target.string() + ".tmpw");
-  const Run run = runChild({tolvak, "-w", target.string()}, kProbeAddressLimit);
+  const Run run = runChild(Command{{tolvak, "-w", target.string()}}, kProbeAddressLimit);
   const bool ok = succeeded(run);
   const bool met = ok && run.peakKb < kAnyInputMemoryGoalKb;
-  std::printf("  %-34s %8.1f MB   goal < 16 MB   %s%s\n", label, static_cast<double>(run.peakKb) / 1024.0,
+  std::printf("  %-34s %8.1f MiB   goal < 16 MiB   %s%s\n", label, static_cast<double>(run.peakKb) / 1024.0,
               verdict(met), ok ? "" : ("  (" + describe(run) + ")").c_str());
   fs::remove(target);
   fs::remove(target.string() + ".tmpw");
@@ -261,13 +336,15 @@ int main(int argc, char** argv) {
   }
 
   // What is needed, and what is missing.
-  const std::string cp = findProgram("cp");
+  const FloorTools tools{findProgram("cat"), findProgram("cp"), findProgram("sync"), findProgram("rm")};
+  const std::string& cp = tools.cp;
   const std::string trueProgram = findProgram("true");
   std::vector<std::string> missing;
   if (::access(tolvak.c_str(), X_OK) != 0) missing.push_back("the tool at " + tolvak);
   if (::access(makeMotion.c_str(), X_OK) != 0) missing.push_back("the generator at " + makeMotion);
-  if (cp.empty()) missing.push_back("cp (Debian package coreutils)");
-  if (trueProgram.empty()) missing.push_back("true (Debian package coreutils)");
+  for (const std::string* program : {&tools.cat, &cp, &tools.sync, &tools.rm, &trueProgram}) {
+    if (program->empty()) missing.push_back("cat, cp, sync, rm and true (Debian package coreutils)");
+  }
   if (!missing.empty()) {
     for (const std::string& m : missing) std::printf("missing: %s\n", m.c_str());
     std::printf("Build the tool and the generator with: cmake --workflow --preset bench\n");
@@ -280,7 +357,8 @@ int main(int argc, char** argv) {
   const int runs = 3;
   const double motionBytes = 28.0 + 32.0 * objects + frames * (4.0 + 80.0 * objects);
   const double dumpBytes = motionBytes * 2.0;  // about; checked below
-  // At most: the motion file, the dump, the .tmpw, the rebuilt file and its
+  // At most: the motion file, the dump, the .tmpw (or the floor's copy of
+  // the dump), the rebuilt file (or the floor's motion file) and its
   // replacement; then, one at a time, the memory inputs (the 2 GB line is
   // the largest).
   const double mainNeed = 3 * motionBytes + 2 * dumpBytes;
@@ -315,26 +393,27 @@ int main(int argc, char** argv) {
   const fs::path copy = scratch / "copy.tmp";
   const fs::path rebuilt = scratch / "rebuilt.mot";
   const fs::path rebuiltSource = scratch / "rebuilt.mot.tmpw";
-  const Run made = runChild({makeMotion, motion.string(), "--objects", std::to_string(objects), "--frames",
-                             std::to_string(frames), "--values", values, "--seed", "1"});
+  const Run made = runChild(Command{{makeMotion, motion.string(), "--objects", std::to_string(objects), "--frames",
+                             std::to_string(frames), "--values", values, "--seed", "1"}});
   if (made.signal != 0 || made.exitStatus != 0) {
     std::printf("make_motion failed: %s\n", describe(made).c_str());
     fs::remove_all(scratch);
     return 1;
   }
-  const Run first = runChild({tolvak, "-r", motion.string()});
+  const Run first = runChild(Command{{tolvak, "-r", motion.string()}});
   if (!succeeded(first) || !fs::exists(dump)) {
     wrong("tolvak -r on the benchmark file: " + describe(first));
     fs::remove_all(scratch);
     return 1;
   }
-  std::printf("input: %d objects x %d frames, %s values: motion file %.1f MB, dump %.1f MB\n\n", objects,
-              frames, values, static_cast<double>(fs::file_size(motion)) / kMB,
-              static_cast<double>(fs::file_size(dump)) / kMB);
+  std::printf("input: %d objects x %d frames, %s values: motion file %.1f MiB, dump %.1f MiB\n\n", objects,
+              frames, values, static_cast<double>(fs::file_size(motion)) / kMiB,
+              static_cast<double>(fs::file_size(dump)) / kMiB);
 
-  // 2. Timing against cp. Every run writes a fresh file, as cp's does, and
-  // starts with the disk settled, so that no run pays for another's
-  // writeback (the -w runs pay for their own: they flush to disk).
+  // 2. Timing against standard tools. Every run writes a fresh file, as
+  // cp's does, and starts with the disk settled, so that no run pays for
+  // another's writeback (the -w runs and the floor pay for their own: they
+  // flush to disk).
   const auto nothing = [] {};
   const auto fresh = [](const fs::path& output) {
     return [output] {
@@ -360,49 +439,92 @@ int main(int argc, char** argv) {
   } else {
     // Rounded values settle after one round trip: the rebuilt file's dump
     // must equal the dump it was built from.
-    const Run again = runChild({tolvak, "-r", rebuilt.string()});
+    const Run again = runChild(Command{{tolvak, "-r", rebuilt.string()}});
     if (!succeeded(again) || !sameFiles(scratch / "rebuilt.mot.tmp", dump)) {
       wrong("-r of the rebuilt motion file does not give the dump back");
     }
     fs::remove(scratch / "rebuilt.mot.tmp");
   }
 
-  const double cpSeconds = copyTiming.seconds;
-  std::printf("%-11s %11s %7s   %-10s %-8s %11s   %-8s %s\n", "run", "wall time", "vs cp", "goal", "result",
+  // The floor of "-w": its work done by standard tools, from the same
+  // starting point (a fresh dump, no output file, the disk settled).
+  fs::remove(rebuilt);
+  const fs::path floorDump = scratch / "floor.tmpw";
+  const Timing floorTiming = timeFloor(tools, floorDump, motion, rebuilt, runs, [&] {
+    fs::remove(rebuilt);
+    fs::copy_file(dump, floorDump, fs::copy_options::overwrite_existing);
+    ::sync();
+  });
+  fs::remove(rebuilt);
+
+  std::printf("%-26s %9s %7s  %-15s %-8s %12s  %-9s %s\n", "run", "wall time", "ratio", "goal", "result",
               "peak memory", "goal", "result");
-  std::printf("%-11s %9.3f s %6.1fx   %-10s %-8s %8.1f MB\n", "cp of dump", cpSeconds, 1.0, "", "",
-              static_cast<double>(copyTiming.peakKb) / 1024.0);
+  std::printf("%-26s %7.3f s %7s  %-15s %-8s %8.1f MiB\n", "cp of the dump", copyTiming.seconds, "", "", "",
+              static_cast<double>(copyTiming.peakKb) / kiBPerMiB);
+  std::printf("%-26s %7.3f s %7s  %-15s %-8s %8.1f MiB\n", "floor: cat+cp+sync+rm", floorTiming.seconds, "",
+              "", "", static_cast<double>(floorTiming.peakKb) / kiBPerMiB);
   const struct {
     const char* name;
     const Timing& timing;
+    const Timing& floor;
     double goal;
-  } rows[] = {{"tolvak -r", readTiming, 2.0}, {"tolvak -w", writeTiming, 3.0}};
+    const char* floorName;
+  } rows[] = {{"tolvak -r", readTiming, copyTiming, 1.5, "cp"}, {"tolvak -w", writeTiming, floorTiming, 1.3, "floor"}};
   for (const auto& row : rows) {
-    const double ratio = row.timing.seconds / cpSeconds;
-    const std::string goal = "within " + std::to_string(static_cast<int>(row.goal)) + "x";
-    const char* timeVerdict = verdict(ratio <= row.goal);
-    std::printf("%-11s %9.3f s %6.1fx   %-10s %-8s %8.1f MB   %-8s %s\n", row.name, row.timing.seconds, ratio,
-                goal.c_str(), timeVerdict, static_cast<double>(row.timing.peakKb) / 1024.0, "< 8 MB",
-                verdict(row.timing.peakKb < kBenchmarkMemoryGoalKb));
+    const bool timed = row.timing.ok && row.floor.ok;
+    const double ratio = timed ? row.timing.seconds / row.floor.seconds : 0;
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "<= %.1fx %s", row.goal, row.floorName);
+    const char* timeVerdict = verdict(timed && ratio <= row.goal);
+    std::printf("%-26s %7.3f s %6.2fx  %-15s %-8s %8.1f MiB  %-9s %s\n", row.name, row.timing.seconds, ratio, goal,
+                timeVerdict, static_cast<double>(row.timing.peakKb) / kiBPerMiB, "< 8 MiB",
+                verdict(row.timing.ok && row.timing.peakKb < kBenchmarkMemoryGoalKb));
   }
-  std::printf("(wall times are medians of %d warm-cache runs; MB = 2^20 bytes)\n", runs);
+  std::printf("(wall times are medians of %d warm-cache runs; the floor's is the median of the four tools'\n"
+              " summed times; each tool's own median: %s)\n",
+              runs, floorSteps(floorTiming, 1.0, "s").c_str());
 
   if (!large) {
-    // 3. Start-up on a 1 KB file.
+    // 3. Start-up on a 1 KB file: the process start and the little work
+    // around a conversion (open, create, flush, rename, delete).
+    constexpr int kStartRuns = 101;
     const fs::path small = scratch / "small.mot";
+    const fs::path smallDump = scratch / "small.mot.tmp";
     const fs::path smallCopy = scratch / "small-copy.mot";
-    runChild({makeMotion, small.string(), "--objects", "3", "--frames", "4", "--seed", "1"});
-    const Timing trueTiming = timeRuns({trueProgram}, 21, nothing);
-    const Timing smallRead = timeRuns({tolvak, "-r", small.string()}, 21, nothing);
-    const Timing smallWrite = timeRuns({tolvak, "-w", smallCopy.string()}, 21, [&] {
-      fs::copy_file(scratch / "small.mot.tmp", smallCopy.string() + ".tmpw", fs::copy_options::overwrite_existing);
-    });
-    std::printf("\nstart-up, a %ju-byte motion file (medians of 21):\n", fs::file_size(small));
-    std::printf("  %-22s %7.2f ms\n", trueProgram.c_str(), trueTiming.seconds * 1e3);
-    std::printf("  %-22s %7.2f ms   %+.2f ms over %s\n", "tolvak -r", smallRead.seconds * 1e3,
-                (smallRead.seconds - trueTiming.seconds) * 1e3, trueProgram.c_str());
-    std::printf("  %-22s %7.2f ms   %+.2f ms over %s\n", "tolvak -w", smallWrite.seconds * 1e3,
-                (smallWrite.seconds - trueTiming.seconds) * 1e3, trueProgram.c_str());
+    const fs::path smallSource = scratch / "small-copy.mot.tmpw";
+    runChild(Command{{makeMotion, small.string(), "--objects", "3", "--frames", "4", "--seed", "1"}});
+    const Timing trueTiming = timeRuns({trueProgram}, kStartRuns, nothing);
+    const Timing smallRead = timeRuns({tolvak, "-r", small.string()}, kStartRuns, nothing);
+    const auto freshSmall = [&](const fs::path& source) {
+      return [&, source] {
+        fs::remove(smallCopy);
+        fs::copy_file(smallDump, source, fs::copy_options::overwrite_existing);
+      };
+    };
+    const Timing smallWrite =
+        timeRuns({tolvak, "-w", smallCopy.string()}, kStartRuns, freshSmall(smallSource));
+    const Timing smallFloor = timeFloor(tools, smallSource, small, smallCopy, kStartRuns, freshSmall(smallSource));
+    std::printf("\nstart-up, a %ju-byte motion file and its %ju-byte dump (medians of %d):\n",
+                fs::file_size(small), fs::file_size(smallDump), kStartRuns);
+    // CPU time beside the wall time: on a loaded machine the wall time
+    // mostly measures the wait for a processor.
+    std::printf("  %-22s %7.2f ms  (CPU %.2f ms)\n", trueProgram.c_str(), trueTiming.seconds * 1e3,
+                trueTiming.cpuSeconds * 1e3);
+    std::printf("  %-22s %7.2f ms  (CPU %.2f ms; %s)\n", "floor: cat+cp+sync+rm", smallFloor.seconds * 1e3,
+                smallFloor.cpuSeconds * 1e3, floorSteps(smallFloor, 1e3, "ms").c_str());
+    const struct {
+      const char* name;
+      const Timing& timing;
+      const Timing& floor;
+      const char* floorName;
+    } startRows[] = {{"tolvak -r", smallRead, trueTiming, "true"}, {"tolvak -w", smallWrite, smallFloor, "floor"}};
+    for (const auto& row : startRows) {
+      const bool timed = row.timing.ok && row.floor.ok;
+      const double ratio = timed ? row.timing.seconds / row.floor.seconds : 0;
+      std::printf("  %-22s %7.2f ms  (CPU %.2f ms)  %5.2fx   goal <= 1.2x %-5s   %s\n", row.name,
+                  row.timing.seconds * 1e3, row.timing.cpuSeconds * 1e3, ratio, row.floorName,
+                  verdict(timed && ratio <= 1.2));
+    }
 
     // 4. Peak memory of -w whatever the input. The benchmark's own files
     // go first, to make room for the largest input.
@@ -447,5 +569,5 @@ int main(int argc, char** argv) {
   std::printf("\ngoals met: %d of %d%s\n", goalsMet, goalsChecked,
               wrongResults == 0 ? "; every result was right" : "");
   if (wrongResults > 0) std::printf("%d WRONG results\n", wrongResults);
-  return wrongResults == 0 ? 0 : 1;
+  return wrongResults == 0 && goalsMet == goalsChecked ? 0 : 1;
 }

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+#
 # Cross build for 64-bit Windows; tests run under Wine (see wine-run.sh).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TOLVAK_MINGW_TRIPLE x86_64-w64-mingw32)

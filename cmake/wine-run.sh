@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a 64-bit Windows program under Wine: the cross build's test emulator.
 #
 # Uses its own Wine prefix (WINEPREFIX if set, else one per user under

@@ -95,12 +95,25 @@ TEST(FileSizeLimit, MotionFileThatHitsTheLimitKeepsTheOldOne) {
 class SmallFileSystem {
  public:
   SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {
-    static const bool privateMounts =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Made once per process; when that fails, no mount is tried, and the
+    // reason given is the namespace's (without one, as an unprivileged
+    // user or in a container, unshare fails with EPERM).
+    static const std::string noPrivateMounts = [] {
+      if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no private mount namespace (unshare: ") + std::strerror(errno) + ")";
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("cannot make the mounts private (") + std::strerror(errno) + ")";
+      }
+      return std::string();
+    }();
     fs::create_directory(at_);
-    mounted_ = privateMounts && ::mount("tolvak-test", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
+    if (!noPrivateMounts.empty()) {
+      why_ = noPrivateMounts;
+      return;
+    }
+    mounted_ = ::mount("tolvak-test", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
   }
   ~SmallFileSystem() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -159,7 +172,7 @@ TEST(FullFileSystem, NoSpaceNoFileSlotOrReadOnly) {
     TempDir dir;
     SmallFileSystem small(dir.path() / "fs", c.options);
     if (!small.mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+      GTEST_SKIP() << small.why();
     }
     const fs::path folder = dir.path() / "fs";
     for (const auto& [name, content] : c.files) writeFile(folder / name, content);
