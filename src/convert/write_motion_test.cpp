@@ -251,8 +251,9 @@ TEST(WriteMotion, RefusesShortDumpAnnouncingHugeFile) {
     writeFile(dir.path() / "out.jqm.tmpw", c.dump);
     EXPECT_FALSE(writeMotion((dir.path() / "out.jqm").native()));
     EXPECT_EQ(readFile(dir.path() / "out.jqm"), "old");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw"));
-    EXPECT_EQ(dir.snapshot().size(), 1u) << "no partial file is left";
+    // A failed run keeps its dump, so that the caller can try again.
+    EXPECT_EQ(readFile(dir.path() / "out.jqm.tmpw"), c.dump);
+    EXPECT_EQ(dir.snapshot().size(), 2u) << "no partial file is left";
   }
 }
 
