@@ -255,9 +255,17 @@ constexpr DWORD kKeptAttributes =
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id) {
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return kNoFile;
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+  // With the right to delete where it is granted, so that the dump of "-w"
+  // can be deleted through this very handle (removeReadFile); others may
+  // still rename or delete the file meanwhile.
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | DELETE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER length{};
@@ -301,6 +309,36 @@ bool removeFile(const NativeString& path) {
   return !wide.empty() && DeleteFileW(wide.c_str()) != 0;
 }
 
+bool nameIsTaken(const NativeString& path) {
+  const std::wstring wide = nativePath(path);
+  if (wide.empty()) return false;
+  if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_INVALID_NAME && error != ERROR_FILENAME_EXCED_RANGE;
+}
+
+Removal removeReadFile(FileHandle file, const NativeString& path, const FileId& id) {
+  // Whatever name leads to the file now, the deletion goes through the
+  // handle it was read by: a file saved under the name meanwhile (which
+  // renaming over an open file allows) is never the one deleted.
+  if (markForDeletion(handleOf(file), true)) return Removal::kRemoved;
+  // The handle has no right to delete: open the name for that, and delete
+  // only if it still leads to the same file.
+  const std::wstring wide = nativePath(path);
+  if (wide.empty()) return Removal::kFailed;
+  HANDLE again = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (again == INVALID_HANDLE_VALUE) return Removal::kFailed;
+  Removal result = Removal::kReplaced;
+  if (sameFile(idOf(again), id)) {
+    result = markForDeletion(again, true) ? Removal::kRemoved : Removal::kFailed;
+  }
+  CloseHandle(again);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 
 TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& target) {
@@ -327,6 +365,16 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   target.exists = true;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && links == LinkPolicy::kReplace) {
     target.isLink = true;
+    // The link itself, so that a failed run removes it only while it is
+    // still the one found here.
+    HANDLE link = CreateFileW(target.fullPath.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (link != INVALID_HANDLE_VALUE) {
+      target.id = idOf(link);
+      CloseHandle(link);
+    }
     return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? TargetCheck::kRefused
                                                         : TargetCheck::kUsable;
   }
@@ -363,6 +411,47 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
 }
 
 void releaseTarget(Target&) {}
+
+void removeTargetIfUnchanged(const Target& target) {
+  if (!target.exists) return;
+  HANDLE file = CreateFileW(target.fullPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  if (sameFile(idOf(file), target.id)) markForDeletion(file, true);
+  CloseHandle(file);
+}
+
+void removeLeftovers(const Target& target) {
+  // A new file is marked for deletion until just before ReplaceFileW (or
+  // the rename) puts it in place; a kill between the two leaves it.
+  const std::size_t nameStart = target.fullPath.find_last_of(L"\\/");
+  if (nameStart == std::wstring::npos) return;
+  const std::wstring folder = target.fullPath.substr(0, nameStart + 1);
+  const std::wstring targetName = target.fullPath.substr(nameStart + 1);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + L"*.new").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const DWORD self = GetCurrentProcessId();
+  do {
+    unsigned long maker = 0;
+    if (!isNewFileNameFor(found.cFileName, targetName, maker) || maker == self ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    // No such process: OpenProcess answers ERROR_INVALID_PARAMETER. Any
+    // other answer (access denied included) means it may still run.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, maker);
+    if (process != nullptr) {
+      CloseHandle(process);
+      continue;
+    }
+    if (GetLastError() != ERROR_INVALID_PARAMETER) continue;
+    DeleteFileW(extended(folder + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
 
 Creation createNewFile(const Target& target, NewFile& file) {
   file = NewFile{};
@@ -417,11 +506,13 @@ bool takeOverProperties(const Target& target, NewFile& file) {
 
 bool flushToDisk(NewFile& file) { return FlushFileBuffers(handleOf(file.handle)) != 0; }
 
-bool publishNewFile(const Target& target, NewFile& file, bool durable) {
+Publication publishNewFile(const Target& target, NewFile& file, bool durable, bool) {
   HANDLE handle = handleOf(file.handle);
+  // From here until the file is in place, a kill leaves it under its new
+  // name; removeLeftovers in a later run for the same target removes it.
   if (file.cleanupSlot < 0 && !markForDeletion(handle, false)) {
     discardNewFile(target, file);
-    return false;
+    return Publication::kFailed;
   }
   bool ok = false;
   if (target.exists && !target.isLink) {
@@ -465,11 +556,11 @@ bool publishNewFile(const Target& target, NewFile& file, bool durable) {
   }
   if (!ok) {
     discardNewFile(target, file);
-    return false;
+    return Publication::kFailed;
   }
   disarmCleanup(file.cleanupSlot);
   file.name.clear();
-  return true;
+  return Publication::kPublished;
 }
 
 void discardNewFile(const Target&, NewFile& file) {
