@@ -91,16 +91,20 @@ enum class LinkPolicy {
 // The place the new version goes to, as found before anything is created.
 struct Target {
   NativeString path;               // the path as given
-  NativeString name;               // POSIX: the last component, within `folder`
-  NativeString fullPath;           // Windows: absolute, in the extended form
-  FileHandle folder = kNoFile;     // POSIX: the target's folder, open
   bool exists = false;             // something is at the name (a file or a link)
   bool isLink = false;             // and it is a link that is replaced itself
   FileId id;                       // what is at the name (the link itself when isLink)
   std::uint32_t linkCount = 0;     // how many names that file has
-  std::uint32_t mode = 0;          // POSIX: permission bits; Windows: attributes
-  std::uint32_t owner = 0;         // POSIX: user and group of the old file
-  std::uint32_t group = 0;
+#ifdef _WIN32
+  NativeString fullPath;           // absolute, in the extended form
+  std::uint32_t attributes = 0;    // the file attributes of the file replaced
+#else
+  NativeString name;               // the last component, within `folder`
+  FileHandle folder = kNoFile;     // the target's folder, open
+  std::uint32_t permissions = 0;   // the permission bits of the file replaced,
+  std::uint32_t owner = 0;         // and its user
+  std::uint32_t group = 0;         // and group
+#endif
 };
 
 enum class TargetCheck {

@@ -442,7 +442,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
     } else {
       target.id = idOf(st);
       target.linkCount = static_cast<std::uint32_t>(st.st_nlink);
-      target.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+      target.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
       target.owner = static_cast<std::uint32_t>(st.st_uid);
       target.group = static_cast<std::uint32_t>(st.st_gid);
     }
@@ -550,7 +550,7 @@ bool takeOverProperties(const Target& target, NewFile& file) {
   // After the chown, which may clear set-id bits that this puts back. An
   // ACL copied above leaves the group bits as its mask, which is what the
   // old file's mode holds too.
-  return ::fchmod(fd, static_cast<mode_t>(target.mode)) == 0;
+  return ::fchmod(fd, static_cast<mode_t>(target.permissions)) == 0;
 }
 
 bool flushToDisk(NewFile& file) { return ::fsync(fdOf(file.handle)) == 0; }

@@ -391,7 +391,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   if (GetFileInformationByHandle(file, &info)) target.linkCount = info.nNumberOfLinks;
   CloseHandle(file);
   if (!disk) return TargetCheck::kRefused;
-  target.mode = attributes;
+  target.attributes = attributes;
   // The name as the folder stores it, so that "-w X.MOT" over x.mot keeps
   // the spelling x.mot however the file ends up in its place.
   WIN32_FIND_DATAW found{};
@@ -492,7 +492,7 @@ Creation createNewFile(const Target& target, NewFile& file) {
 }
 
 bool takeOverProperties(const Target& target, NewFile& file) {
-  const DWORD kept = target.exists && !target.isLink ? (target.mode & kKeptAttributes) : 0;
+  const DWORD kept = target.exists && !target.isLink ? (target.attributes & kKeptAttributes) : 0;
   if (kept != 0) {
     // Hidden and system files stay so, should the file have to be moved
     // into place. Losing such a mark loses no data, so a file system that
