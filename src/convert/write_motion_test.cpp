@@ -34,7 +34,8 @@ Written convert(const TempDir& dir, const std::string& dump) {
   writeFile(dir.path() / "out.jqm.tmpw", dump);
   std::filesystem::remove(motion);
   const bool ok = writeMotion(motion.native());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw")) << "the dump is always deleted";
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "out.jqm.tmpw"), !ok)
+      << "the dump is deleted when the motion file is written, and kept otherwise";
   return {ok, std::filesystem::exists(motion) ? readFile(motion) : "<none>"};
 }
 
