@@ -255,17 +255,9 @@ constexpr DWORD kKeptAttributes =
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id) {
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return kNoFile;
-  // With the right to delete where it is granted, so that the dump of "-w"
-  // can be deleted through this very handle (removeReadFile); others may
-  // still rename or delete the file meanwhile.
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | DELETE,
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    file = CreateFileW(wide.c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER length{};
@@ -318,24 +310,25 @@ bool nameIsTaken(const NativeString& path) {
          error != ERROR_INVALID_NAME && error != ERROR_FILENAME_EXCED_RANGE;
 }
 
-Removal removeReadFile(FileHandle file, const NativeString& path, const FileId& id) {
-  // Whatever name leads to the file now, the deletion goes through the
-  // handle it was read by: a file saved under the name meanwhile (which
-  // renaming over an open file allows) is never the one deleted.
-  if (markForDeletion(handleOf(file), true)) return Removal::kRemoved;
-  // The handle has no right to delete: open the name for that, and delete
-  // only if it still leads to the same file.
+Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
+  // The name is opened for deletion and the file deleted through that
+  // handle only when it is the file that was read: a handle holds on to
+  // its file, so a file saved under the name meanwhile (renaming over a
+  // file open for reading is allowed, as it is opened with delete sharing)
+  // is never the one deleted. The read handle itself is not opened with the
+  // right to delete, which would keep others from opening the file while
+  // it is read.
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return Removal::kFailed;
-  HANDLE again = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (again == INVALID_HANDLE_VALUE) return Removal::kFailed;
+  HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Removal::kFailed;
   Removal result = Removal::kReplaced;
-  if (sameFile(idOf(again), id)) {
-    result = markForDeletion(again, true) ? Removal::kRemoved : Removal::kFailed;
+  if (sameFile(idOf(file), id)) {
+    result = markForDeletion(file, true) ? Removal::kRemoved : Removal::kFailed;
   }
-  CloseHandle(again);
+  CloseHandle(file);
   return result;
 }
 
