@@ -6,8 +6,8 @@
 // preloaded library that refuses O_TMPFILE, named from the start.
 //
 // The outcome allowed is always the same: the output old or whole and new
-// (for "-r" without an earlier dump, also absent), the input as it was,
-// nothing else in the folder.
+// (for "-r" without an earlier dump, or killed while it puts its dump in
+// place, also absent), the input as it was, nothing else in the folder.
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -319,7 +320,10 @@ std::vector<std::string> Scene::problems(const ToolResult& result, int signalNum
       found.push_back("the mode changed");
     }
   }
-  const bool allowed = state == "new" || (oldOutput_ ? state == "old" : state == "absent");
+  // A kill may also find "-r" between removing the earlier dump and linking
+  // the new one in its place.
+  const bool allowed = state == "new" || (oldOutput_ ? state == "old" : state == "absent") ||
+                       (flag_ == "-r" && signalNumber == SIGKILL && state == "absent");
   if (!allowed) found.push_back("the output is " + state);
   const std::vector<std::string> others = otherNames(folder(), knownNames());
   if (!others.empty()) found.push_back("left " + joined(others));

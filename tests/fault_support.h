@@ -164,7 +164,8 @@ class Scene {
 
   // Problems with what a run left, none when it is one of the outcomes
   // allowed after the tool ended with `result`: the output old or whole and
-  // new with the old mode (for "-r" without an earlier dump, also absent),
+  // new with the old mode (for "-r" without an earlier dump, or killed by
+  // SIGKILL, also absent),
   // the input as it was, nothing else in the folder; after a normal end the
   // new output (and for "-w" the dump deleted); a signal's end, by
   // `signalNumber`, leaves the input as it was.
