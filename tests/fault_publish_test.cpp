@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -191,13 +192,15 @@ TEST(FailedWrite, KeepsTheDumpAndSaysSoOnlyWhenThereIsNone) {
       // A dump there that cannot be read is kept, and no deletion was tried.
       {"the dump is a folder", [&](const fs::path& d) { fs::create_directory(d / "m.jqm.tmpw"); },
        w, kSourceMissing, 1, {}},
+      {"the dump is a link leading nowhere",
+       [&](const fs::path& d) { fs::create_symlink("edited/m.jqm.tmpw", d / "m.jqm.tmpw"); }, w,
+       kSourceMissing, 1, {}},
   };
   RunOptions limited;
   limited.fileSizeLimit = 100;
   check(cases[0]);
   check(cases[1], limited);
-  check(cases[2]);
-  check(cases[3]);
+  for (std::size_t i = 2; i < std::size(cases); ++i) check(cases[i]);
 }
 
 // ---------------------------------------------------------------------------
