@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,13 +274,15 @@ TEST(Concurrent, TwoReadRunsOfOnePathNeverTearTheDump) {
     // also be missing for a moment, while the other run puts its own dump
     // in place (the old one is removed first, then the new one linked).
     while (!first.ended() && !second.ended()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool otherRunning = !(first.ended() && second.ended());
     std::string seen;
+    bool missing = false;
     try {
       seen = bytesOf(scene.output());
-    } catch (const fs::filesystem_error&) {
-      // missing
+    } catch (const std::exception&) {  // gone before or while it was read
+      missing = true;
     }
-    const bool inPlacement = seen.empty() && !(first.ended() && second.ended());
+    const bool inPlacement = missing && otherRunning;
     if (seen != scene.newOutput() && !inPlacement) {
       failures.push_back("repeat " + std::to_string(repeat) + ": when the first run ended the dump was " +
                          verdict(seen, scene.oldOutput().value_or(""), scene.newOutput()));
