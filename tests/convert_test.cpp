@@ -142,7 +142,7 @@ TEST(WriteFlag, MissingSource) {
   EXPECT_EQ(readFile(dir.path() / "m.jqm"), "old motion file");
 }
 
-TEST(WriteFlag, UnwritableTargetKeepsItAndDeletesTheSource) {
+TEST(WriteFlag, UnwritableTargetKeepsItAndTheSource) {
   TempDir dir;
   fs::create_directory(dir.path() / "folder.jqm");
   writeFile(dir.path() / "ro.jqm", "read-only motion file");
@@ -153,7 +153,8 @@ TEST(WriteFlag, UnwritableTargetKeepsItAndDeletesTheSource) {
     const ToolResult r = runTool({"-w", path}, dir.path());
     EXPECT_EQ(r.output, kCannotWrite);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_FALSE(fs::exists(dir.path() / (std::string(path) + ".tmpw")));
+    // Nothing was written, so the dump stays for another try.
+    EXPECT_EQ(readFile(dir.path() / (std::string(path) + ".tmpw")), "T\n\n\n\n0\n0\n0\n\n0\n\n0\n\n\n");
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder.jqm"));
   EXPECT_EQ(readFile(dir.path() / "ro.jqm"), "read-only motion file");
@@ -168,7 +169,8 @@ TEST(WriteFlag, RefusesShortDumpAnnouncingHugeFile) {
   EXPECT_EQ(r.output, "\r\nERROR: Source file is shorter than its counts call for\r\n");
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(readFile(dir.path() / "m.jqm"), "old motion file");
-  EXPECT_EQ(dir.snapshot().size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "m.jqm.tmpw")) << "a failed run keeps its dump";
+  EXPECT_EQ(dir.snapshot().size(), 2u);
 }
 
 TEST(WriteFlag, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {

@@ -106,7 +106,7 @@ TEST(UnusableFiles, WriteFlag) {
   auto oldWithMode = [&](fs::perms mode) {
     return withDump([&data, mode](const fs::path& d) { writeWithMode(d / "m.jqm", data.old, mode); });
   };
-  const std::map<std::string, std::optional<std::string>> dumpGone{{"m.jqm.tmpw", std::nullopt}};
+  // Every failure keeps the dump: it may hold the only copy of an edit.
   const Case cases[] = {
       {"dump is a folder",
        [&](const fs::path& d) {
@@ -114,32 +114,32 @@ TEST(UnusableFiles, WriteFlag) {
          fs::create_directory(d / "m.jqm.tmpw");
          writeFile(d / "m.jqm.tmpw" / "inside", "kept");
        },
-       args, kSourceMissing + deleteFailure("m.jqm.tmpw"), 1, {}},
+       args, kSourceMissing, 1, {}},
       {"dump is a FIFO",
        [&](const fs::path& d) {
          writeFile(d / "m.jqm", data.old);
          makeFifo(d / "m.jqm.tmpw");
        },
-       args, kSourceMissing, 1, dumpGone},
+       args, kSourceMissing, 1, {}},
       {"reads of the dump fail",
        [&](const fs::path& d) {
          writeFile(d / "m.jqm", data.old);
          fs::create_symlink(kFailingReads, d / "m.jqm.tmpw");
        },
-       args, kSourceReadFailure, 1, dumpGone},
+       args, kSourceReadFailure, 1, {}},
       {"motion file is a folder", withDump([](const fs::path& d) {
          fs::create_directory(d / "m.jqm");
          writeFile(d / "m.jqm" / "inside", "kept");
        }),
-       args, kCannotWrite, 1, dumpGone},
-      {"motion file is read-only", oldWithMode(kReadOnly), args, kCannotWrite, 1, dumpGone},
+       args, kCannotWrite, 1, {}},
+      {"motion file is read-only", oldWithMode(kReadOnly), args, kCannotWrite, 1, {}},
       {"motion file has no permission bits", oldWithMode(fs::perms::none), args, kCannotWrite, 1,
-       dumpGone},
+       {}},
       {"motion file is a link to a read-only file", withDump([&data](const fs::path& d) {
          writeWithMode(d / "real.jqm", data.old, kReadOnly);
          fs::create_symlink("real.jqm", d / "m.jqm");
        }),
-       args, kCannotWrite, 1, dumpGone},
+       args, kCannotWrite, 1, {}},
       {"motion file is a link to a writable file (replaced through the link)",
        withDump([&data](const fs::path& d) {
          writeWithMode(d / "real.jqm", data.old, kOldMode);
@@ -150,15 +150,15 @@ TEST(UnusableFiles, WriteFlag) {
          fs::create_directory(d / "sub");
          fs::create_symlink("sub", d / "m.jqm");
        }),
-       args, kCannotWrite, 1, dumpGone},
+       args, kCannotWrite, 1, {}},
       {"motion file is a FIFO", withDump([](const fs::path& d) { makeFifo(d / "m.jqm"); }), args,
-       kCannotWrite, 1, dumpGone},
+       kCannotWrite, 1, {}},
       {"path ends in a slash, naming a folder",
        [&data](const fs::path& d) {
          fs::create_directory(d / "sub");
          writeFile(d / "sub" / ".tmpw", data.dump);
        },
-       {"-w", "sub/"}, kCannotWrite, 1, {{"sub/.tmpw", std::nullopt}}},
+       {"-w", "sub/"}, kCannotWrite, 1, {}},
   };
   for (const Case& c : cases) check(c);
 }
@@ -242,7 +242,7 @@ TEST(UnusableFiles, ForAnOrdinaryUser) {
          writeWithMode(d / "m.jqm", data.old, kEveryoneWrites);
          writeWithMode(d / "m.jqm.tmpw", data.dump, fs::perms::none);
        },
-       {"-w", "m.jqm"}, kSourceMissing, 1, {{"m.jqm.tmpw", std::nullopt}}},
+       {"-w", "m.jqm"}, kSourceMissing, 1, {}},
   };
   for (const Case& c : cases) check(c, user.options());
 }
@@ -272,11 +272,11 @@ TEST(InPlace, FolderWithoutWritePermission) {
          writeWithMode(d / "m.jqm", data.old, kReadOnly);
          writeFile(d / "m.jqm.tmpw", data.dump);
        }),
-       w, kCannotWrite + deleteFailure("m.jqm.tmpw"), 1, {}},
+       w, kCannotWrite, 1, {}},
       {"-w, no motion file yet", lockedFolder([&](const fs::path& d) {
          writeFile(d / "m.jqm.tmpw", data.dump);
        }),
-       w, kCannotWrite + deleteFailure("m.jqm.tmpw"), 1, {}},
+       w, kCannotWrite, 1, {}},
       {"-r, writable earlier dump", lockedFolder([&](const fs::path& d) {
          writeFile(d / "m.jqm", data.next);
          writeWithMode(d / "m.jqm.tmp", "an earlier dump", kEveryoneWrites);

@@ -79,8 +79,10 @@ TEST(FileSizeLimit, MotionFileThatHitsTheLimitKeepsTheOldOne) {
           EXPECT_EQ(r.output, kCannotWrite);
           EXPECT_EQ(r.exitStatus, 1);
           if (hadOld) expected["m.jqm"] = data.old;
+          expected["m.jqm.tmpw"] = data.dump;
         }
-        // No new file left, the dump deleted either way.
+        // No new file left; the dump deleted only with the new motion file
+        // in place.
         EXPECT_EQ(treeOf(dir.path()), described(expected));
         if (hadOld) {
           EXPECT_EQ(fs::status(dir.path() / "m.jqm").permissions(), kOldMode);
@@ -158,14 +160,13 @@ TEST(FullFileSystem, NoSpaceNoFileSlotOrReadOnly) {
        motionOnly},
       {"-w, the new motion file does not fit",
        bytesOf(pages(data.old) + pages(data.dump) + pages(data.next) / 2), scene, false, "-w",
-       kCannotWrite, 1, {{"m.jqm", data.old}}},
+       kCannotWrite, 1, scene},
       {"-w, just room for the new motion file beside the old",
        bytesOf(pages(data.old) + pages(data.dump) + pages(data.next)), scene, false, "-w", "", 0,
        {{"m.jqm", data.next}}},
       {"-w, no file slot for the new motion file", "nr_inodes=3", scene, false, "-w",
-       kCannotWrite, 1, {{"m.jqm", data.old}}},
-      {"-w, read-only file system", "size=1m", scene, true, "-w",
-       kCannotWrite + deleteFailure("m.jqm.tmpw"), 1, scene},
+       kCannotWrite, 1, scene},
+      {"-w, read-only file system", "size=1m", scene, true, "-w", kCannotWrite, 1, scene},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + " (" + c.options + ")");

@@ -67,7 +67,7 @@ bool checkOutcome(const ToolResult& r, const fs::path& folder, const std::string
   EXPECT_EQ(r.output, kNoMemory);
   EXPECT_EQ(r.exitStatus, 1);
   if (flag == "-w") {
-    after.erase("m.jqm.tmpw");
+    // Nothing published: the dump stays for another try.
     EXPECT_EQ(treeOf(folder), described(after)) << "out of memory";
   } else {
     // Out of memory before the dump was begun keeps the earlier one; after

@@ -1,9 +1,12 @@
 #include "fault_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -215,6 +218,52 @@ std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
 }
 
 // ---------------------------------------------------------------------------
+// Tracing
+
+int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere) {
+  int status = tool.waitRaw();  // the stop at the exec
+  if (!WIFSTOPPED(status)) return -1;
+  if (::ptrace(PTRACE_SETOPTIONS, tool.pid(), nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    return -1;
+  }
+  int stops = 0;
+  int passOn = 0;  // a signal the tool got meanwhile, handed on
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, tool.pid(), nullptr, passOn);
+    passOn = 0;
+    status = tool.waitRaw();
+    if (!WIFSTOPPED(status)) return -1;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      passOn = WSTOPSIG(status);
+      continue;
+    }
+    if (stopHere(stops)) return stops;
+    ++stops;
+  }
+}
+
+void releaseTraced(ToolProcess& tool, int signalNumber) {
+  if (signalNumber != 0) tool.signal(signalNumber);
+  ::ptrace(PTRACE_DETACH, tool.pid(), nullptr, 0);
+}
+
+int traceToStop(ToolProcess& tool, int deliverAt, int signalNumber,
+                const std::function<void(int)>& onStop) {
+  int passed = 0;
+  const int at = traceUntil(tool, [&](int stop) {
+    passed = stop;
+    if (stop == deliverAt) return true;
+    if (onStop) onStop(stop);
+    passed = stop + 1;
+    return false;
+  });
+  if (at < 0) return passed == 0 ? -1 : passed;
+  releaseTraced(tool, signalNumber);
+  return at;
+}
+
+// ---------------------------------------------------------------------------
 // Scenes
 
 Scene::Scene(const std::string& flag, const Replacement& data, bool earlierOutput)
@@ -241,8 +290,10 @@ Scene::Scene(const std::string& flag, const Replacement& data, bool earlierOutpu
   reset();
 }
 
-void Scene::reset() {
-  for (const std::string& name : otherNames(folder(), knownNames())) fs::remove_all(folder() / name);
+void Scene::reset(bool removeOthers) {
+  if (removeOthers) {
+    for (const std::string& name : otherNames(folder(), knownNames())) fs::remove_all(folder() / name);
+  }
   if (flag_ == "-w") {
     if (!fs::exists(output()) || bytesOf(output()) != *oldOutput_) writeFile(output(), *oldOutput_);
     fs::permissions(output(), kOldMode);
@@ -269,7 +320,10 @@ std::vector<std::string> Scene::problems(const ToolResult& result, int signalNum
       found.push_back("the mode changed");
     }
   }
-  const bool allowed = state == "new" || (oldOutput_ ? state == "old" : state == "absent");
+  // A kill may also find "-r" between removing the earlier dump and linking
+  // the new one in its place.
+  const bool allowed = state == "new" || (oldOutput_ ? state == "old" : state == "absent") ||
+                       (flag_ == "-r" && signalNumber == SIGKILL && state == "absent");
   if (!allowed) found.push_back("the output is " + state);
   const std::vector<std::string> others = otherNames(folder(), knownNames());
   if (!others.empty()) found.push_back("left " + joined(others));

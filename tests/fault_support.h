@@ -114,6 +114,26 @@ std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
                                   const std::vector<std::string>& known);
 
 // ---------------------------------------------------------------------------
+// Tracing (RunOptions::traced): the tool stopped at every system call entry
+// and exit, counted from its exec.
+
+// Runs the traced tool until `stopHere(stop)` says so at a stop, and leaves
+// it stopped there, still traced. Returns that stop's number, or -1 when the
+// tool ended first or could not be traced.
+int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere);
+
+// Lets a tool left stopped by traceUntil go on untraced, with `signalNumber`
+// sent first (0: none).
+void releaseTraced(ToolProcess& tool, int signalNumber);
+
+// Runs the traced tool; at stop number `deliverAt` (from 0) it sends
+// `signalNumber` and lets the tool go on untraced; `onStop` sees every stop
+// before that. Returns the number of stops passed, or -1 when the tool
+// could not be traced.
+int traceToStop(ToolProcess& tool, int deliverAt, int signalNumber,
+                const std::function<void(int)>& onStop = {});
+
+// ---------------------------------------------------------------------------
 // Scenes
 
 // A folder set up for one conversion of m.jqm, which reset() puts back
@@ -137,11 +157,15 @@ class Scene {
   // The output there before each run, if any.
   const std::optional<std::string>& oldOutput() const { return oldOutput_; }
 
-  void reset();
+  // `removeOthers`: also remove every other name in the folder (false: put
+  // back the input and output only, to see what a next run does with the
+  // rest).
+  void reset(bool removeOthers = true);
 
   // Problems with what a run left, none when it is one of the outcomes
   // allowed after the tool ended with `result`: the output old or whole and
-  // new with the old mode (for "-r" without an earlier dump, also absent),
+  // new with the old mode (for "-r" without an earlier dump, or killed by
+  // SIGKILL, also absent),
   // the input as it was, nothing else in the folder; after a normal end the
   // new output (and for "-w" the dump deleted); a signal's end, by
   // `signalNumber`, leaves the input as it was.

@@ -1,5 +1,8 @@
 #include "convert/files.h"
 
+#include <memory>
+#include <new>
+
 namespace tolvak {
 namespace {
 
@@ -77,6 +80,11 @@ std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t c
   });
 }
 
+platform::Removal InputFile::removeIfUnchanged(const NativeString& path) {
+  if (handle_ == kNoFile) return platform::Removal::kFailed;
+  return platform::removeReadFile(handle_, path, id_);
+}
+
 void InputFile::close() {
   if (handle_ != kNoFile) platform::closeFile(handle_);
   handle_ = kNoFile;
@@ -103,6 +111,7 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   if (platform::findTarget(targetPath, links, target_) != platform::TargetCheck::kUsable) {
     return false;
   }
+  platform::removeLeftovers(target_);
   // The target may be the very file being read, through a link from one
   // name to the other. Replacing it would destroy the input, unless another
   // name keeps it (a hard link), which is how a dump can replace the input's
@@ -171,9 +180,48 @@ bool ReplacementFile::commit() {
   // The permissions go on before the flush, so that the flush covers them.
   bool ok = platform::takeOverProperties(target_, file_);
   ok = ok && (!durable || platform::flushToDisk(file_));
-  ok = ok && platform::publishNewFile(target_, file_, durable);
+  // A dump may be missing for a moment: callers read it after the run. The
+  // motion file is always either the old or the new one.
+  const platform::Publication published =
+      ok ? platform::publishNewFile(target_, file_, durable, kind_ == Kind::kDump)
+         : platform::Publication::kFailed;
+  ok = published == platform::Publication::kPublished;
+  if (published == platform::Publication::kRefused) {
+    // The folder takes new files but will not let this one replace the
+    // target (a sticky folder, another user's file): written in place, as
+    // a plain write would, when the target itself may be written.
+    ok = writeInPlaceFromNewFile();
+    if (ok) inPlace_ = true;
+  }
   if (!ok) platform::discardNewFile(target_, file_);
   release();
+  return ok;
+}
+
+bool ReplacementFile::writeInPlaceFromNewFile() {
+  const platform::FileHandle out = platform::openInPlace(target_);
+  if (out == kNoFile) return false;
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kBlock]);
+  bool ok = block != nullptr;
+  for (std::uint64_t offset = 0; ok && offset < written_;) {
+    const std::size_t want =
+        written_ - offset < kBlock ? static_cast<std::size_t>(written_ - offset) : kBlock;
+    const std::int64_t got = readFully(block.get(), want, [&](char* into, std::size_t count, std::size_t done) {
+      return platform::readSomeAt(file_.handle, offset + done, into, count);
+    });
+    ok = got == static_cast<std::int64_t>(want) && writeFully(out, offset, block.get(), want);
+    offset += want;
+  }
+  platform::NewFile written;
+  written.handle = out;
+  ok = ok && (kind_ != Kind::kMotionFile || platform::flushToDisk(written));
+  ok = platform::closeFile(out) && ok;
+  if (!ok) {
+    // Partly written: empty is clearer.
+    const platform::FileHandle emptied = platform::openInPlace(target_);
+    if (emptied != kNoFile) platform::closeFile(emptied);
+  }
   return ok;
 }
 
@@ -191,10 +239,8 @@ void ReplacementFile::discard() {
 }
 
 void ReplacementFile::discardWithTarget() {
-  const bool removeTarget = open_ && !inPlace_ && target_.exists;
-  const NativeString path = target_.path;
+  if (open_ && !inPlace_) platform::removeTargetIfUnchanged(target_);
   discard();
-  if (removeTarget) platform::removeFile(path);
 }
 
 void ReplacementFile::release() {

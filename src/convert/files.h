@@ -45,6 +45,11 @@ class InputFile {
   // to call from several threads at once.
   std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
 
+  // Deletes the open file through `path`, the name it was opened by, if
+  // that name still leads to it; a file saved under the name since it was
+  // opened stays (kReplaced).
+  platform::Removal removeIfUnchanged(const NativeString& path);
+
   void close();
 
  private:
@@ -60,9 +65,14 @@ class InputFile {
 // is not committed (an error, an early return, an interrupt, a kill) leaves
 // no partial file behind.
 //
-// The one exception: when the target's folder takes no new file but the
-// target itself may be written, the target is emptied and written in place,
-// as a plain write would (inPlace() tells). That is not atomic.
+// The one exception: when the target's folder takes no new file, or will
+// not let it replace the target (a sticky folder and another user's file),
+// but the target itself may be written, the target is emptied and written
+// in place, as a plain write would. That is not atomic.
+//
+// Opening also removes what earlier runs for the same target left behind
+// when a kill caught them between naming their new file and putting it in
+// place (see platform::removeLeftovers).
 class ReplacementFile {
  public:
   enum class Kind {
@@ -103,11 +113,14 @@ class ReplacementFile {
   // Removes the new file without touching the target.
   void discard();
 
-  // Removes the new file and also whatever was at the target, so that
-  // nothing there can be taken for a complete file (a dump whose writing
-  // failed). Written in place, the target is emptied instead.
+  // Removes the new file and also what was at the target when open() looked,
+  // so that nothing there can be taken for a complete file (a dump whose
+  // writing failed). A file that another run has put there since stays.
+  // Written in place, the target is emptied instead.
   void discardWithTarget();
 
+  // Written in place (known after open(), or after a commit() that the
+  // folder turned into one).
   bool inPlace() const { return inPlace_; }
 
   // The last open() was refused because the target is the source file.
@@ -115,6 +128,7 @@ class ReplacementFile {
 
  private:
   void release();
+  bool writeInPlaceFromNewFile();
 
   Kind kind_ = Kind::kDump;
   platform::Target target_;

@@ -553,6 +553,54 @@ TEST_F(FilesTest, RemoveFileReportsWhetherItDeleted) {
   EXPECT_TRUE(fs::is_directory(at("folder.tmpw")));
 }
 
+// The dump of "-w" is deleted through what was read: while it stays under
+// its name, it goes; once another file has taken the name, that file stays.
+TEST_F(FilesTest, RemoveIfUnchangedDeletesOnlyTheFileThatWasRead) {
+  putContent(at("same.tmpw"), "read");
+  {
+    InputFile file;
+    ASSERT_TRUE(file.open(native(at("same.tmpw"))));
+    EXPECT_EQ(file.removeIfUnchanged(native(at("same.tmpw"))), platform::Removal::kRemoved);
+  }
+  EXPECT_FALSE(contentOf(at("same.tmpw")).has_value());
+
+  putContent(at("saved.tmpw"), "read");
+  {
+    InputFile file;
+    ASSERT_TRUE(file.open(native(at("saved.tmpw"))));
+    putContent(at("newer"), "saved while the run went on");
+    std::error_code refused;
+    fs::rename(at("newer"), at("saved.tmpw"), refused);
+    if (refused) GTEST_SKIP() << "this system does not rename over an open file: " << refused.message();
+    const platform::Removal removal = file.removeIfUnchanged(native(at("saved.tmpw")));
+    // POSIX sees the name lead elsewhere; Windows deletes the file it read
+    // through its handle, which the name no longer leads to.
+    EXPECT_NE(removal, platform::Removal::kFailed);
+  }
+  EXPECT_EQ(contentOf(at("saved.tmpw")), "saved while the run went on");
+}
+
+// A failed dump removes what stood at its name when it began, but not a
+// dump that another run has put there since.
+TEST_F(FilesTest, DiscardWithTargetLeavesAFileThatTookTheNameMeanwhile) {
+  for (bool replacedMeanwhile : {false, true}) {
+    SCOPED_TRACE(replacedMeanwhile ? "another dump put there meanwhile" : "the earlier dump");
+    putContent(at("m.tmp"), "earlier dump");
+    ReplacementFile file;
+    ASSERT_TRUE(file.open(native(at("m.tmp")), Kind::kDump, kNoSource));
+    ASSERT_TRUE(file.write("partial", 7));
+    if (replacedMeanwhile) {
+      putContent(at("other"), "another run's dump");
+      fs::rename(at("other"), at("m.tmp"));
+    }
+    file.discardWithTarget();
+    EXPECT_EQ(contentOf(at("m.tmp")),
+              replacedMeanwhile ? std::optional<std::string>("another run's dump") : std::nullopt);
+    EXPECT_EQ(listing(), replacedMeanwhile ? std::set<std::string>{"m.tmp"}
+                                                   : std::set<std::string>{});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Interrupts (POSIX: signals from another process)
 

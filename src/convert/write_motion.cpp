@@ -281,41 +281,46 @@ bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split)
   return false;
 }
 
+void printDeleteFailure(const NativeString& sourcePath) {
+  printPathMessage(kDeleteFailure, sourcePath, "\n");
+}
+
 }  // namespace
 
 bool writeMotion(const NativeString& path, const DumpSplit& split) {
   const NativeString sourcePath = withSuffix(path, ".tmpw");
-  bool succeeded = false;
-  bool keepSource = false;
-  {
-    InputFile source;
+  InputFile source;
+  try {
     ReplacementFile output;
-    try {
-      if (!source.open(sourcePath)) {
-        printMessage(kSourceMissing);
-      } else if (!output.open(path, ReplacementFile::Kind::kMotionFile, source.id())) {
-        printMessage(kCannotWrite);
-        // The motion file is the dump itself (one name links to the other):
-        // deleting the dump would lose the only copy of the data.
-        keepSource = output.targetIsSource();
-      } else {
-        succeeded = convert(source, output, split);
-      }
-    } catch (const std::bad_alloc&) {
-      output.discard();
-      printMessage(kNoMemory);
-      succeeded = false;
+    if (!source.open(sourcePath)) {
+      printMessage(kSourceMissing);
+      // With no dump at all the run also reports that it could not delete
+      // it, as it always has. A dump that is there but cannot be read is
+      // kept: it may be the only copy of an edit.
+      if (!platform::nameIsTaken(sourcePath)) printDeleteFailure(sourcePath);
+      return false;
     }
-    // An uncommitted replacement is discarded here; the file at the path
-    // stays as it was.
+    // From here on every failure keeps the dump, so that the caller can run
+    // again. (It also keeps it when the motion file is the dump itself, one
+    // name linked to the other.)
+    if (!output.open(path, ReplacementFile::Kind::kMotionFile, source.id())) {
+      printMessage(kCannotWrite);
+      return false;
+    }
+    if (!convert(source, output, split)) return false;
+  } catch (const std::bad_alloc&) {
+    // The uncommitted replacement is gone with `output`; the file at the
+    // path stays as it was.
+    printMessage(kNoMemory);
+    return false;
   }
-  if (keepSource) return false;
-  // The dump is deleted at the end of every other run, whatever happened.
-  if (!removeFile(sourcePath)) {
-    printPathMessage(kDeleteFailure, sourcePath, "\n");
-    succeeded = false;
+  // The motion file is in place: the dump goes, provided it is still the
+  // one that was read. A newer one saved under its name meanwhile stays.
+  if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {
+    printDeleteFailure(sourcePath);
+    return false;
   }
-  return succeeded;
+  return true;
 }
 
 }  // namespace tolvak

@@ -34,7 +34,8 @@ Written convert(const TempDir& dir, const std::string& dump) {
   writeFile(dir.path() / "out.jqm.tmpw", dump);
   std::filesystem::remove(motion);
   const bool ok = writeMotion(motion.native());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw")) << "the dump is always deleted";
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "out.jqm.tmpw"), !ok)
+      << "the dump is deleted when the motion file is written, and kept otherwise";
   return {ok, std::filesystem::exists(motion) ? readFile(motion) : "<none>"};
 }
 
@@ -251,8 +252,9 @@ TEST(WriteMotion, RefusesShortDumpAnnouncingHugeFile) {
     writeFile(dir.path() / "out.jqm.tmpw", c.dump);
     EXPECT_FALSE(writeMotion((dir.path() / "out.jqm").native()));
     EXPECT_EQ(readFile(dir.path() / "out.jqm"), "old");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.jqm.tmpw"));
-    EXPECT_EQ(dir.snapshot().size(), 1u) << "no partial file is left";
+    // A failed run keeps its dump, so that the caller can try again.
+    EXPECT_EQ(readFile(dir.path() / "out.jqm.tmpw"), c.dump);
+    EXPECT_EQ(dir.snapshot().size(), 2u) << "no partial file is left";
   }
 }
 

@@ -60,6 +60,22 @@ bool closeFile(FileHandle file);
 // Deletes the file at `path` (a link itself, not what it leads to).
 bool removeFile(const NativeString& path);
 
+// False when nothing at all is at `path` (not even a link leading nowhere),
+// including a name too long to exist; true when something is, or when that
+// cannot be told.
+bool nameIsTaken(const NativeString& path);
+
+enum class Removal {
+  kRemoved,
+  kReplaced,  // the name leads to another file by now, which is left alone
+  kFailed,    // nothing there any more, or the deletion was refused
+};
+
+// Deletes the file open at `file` (opened by openForReading from `path`,
+// identified by `id`), provided the name still leads to it: a file saved
+// under that name meanwhile is never deleted in its place.
+Removal removeReadFile(FileHandle file, const NativeString& path, const FileId& id);
+
 // ---------------------------------------------------------------------------
 // Replacing a file with a new version.
 //
@@ -75,16 +91,20 @@ enum class LinkPolicy {
 // The place the new version goes to, as found before anything is created.
 struct Target {
   NativeString path;               // the path as given
-  NativeString name;               // POSIX: the last component, within `folder`
-  NativeString fullPath;           // Windows: absolute, in the extended form
-  FileHandle folder = kNoFile;     // POSIX: the target's folder, open
   bool exists = false;             // something is at the name (a file or a link)
   bool isLink = false;             // and it is a link that is replaced itself
-  FileId id;                       // the file at the name, when there is one
+  FileId id;                       // what is at the name (the link itself when isLink)
   std::uint32_t linkCount = 0;     // how many names that file has
-  std::uint32_t mode = 0;          // POSIX: permission bits; Windows: attributes
-  std::uint32_t owner = 0;         // POSIX: user and group of the old file
-  std::uint32_t group = 0;
+#ifdef _WIN32
+  NativeString fullPath;           // absolute, in the extended form
+  std::uint32_t attributes = 0;    // the file attributes of the file replaced
+#else
+  NativeString name;               // the last component, within `folder`
+  FileHandle folder = kNoFile;     // the target's folder, open
+  std::uint32_t permissions = 0;   // the permission bits of the file replaced,
+  std::uint32_t owner = 0;         // and its user
+  std::uint32_t group = 0;         // and group
+#endif
 };
 
 enum class TargetCheck {
@@ -97,6 +117,15 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
 
 // Releases what findTarget holds.
 void releaseTarget(Target& target);
+
+// Removes what stands at the target's name, provided it is still what
+// findTarget found there (not a file another run has put there since).
+void removeTargetIfUnchanged(const Target& target);
+
+// Removes new files that earlier runs for this target left behind when
+// they were killed between naming a new file and putting it in place:
+// those whose process no longer exists.
+void removeLeftovers(const Target& target);
 
 // The new version while it is written.
 struct NewFile {
@@ -116,18 +145,31 @@ enum class Creation {
 };
 Creation createNewFile(const Target& target, NewFile& file);
 
-// Gives the new file the permissions (and, where allowed, the owner) of
-// the file it replaces. False when the permissions cannot be set.
+// Gives the new file the permissions (and, where allowed, the owner and the
+// extended attributes, ACLs included) of the file it replaces. False when
+// the permissions cannot be set; an attribute that cannot be set is left
+// out silently.
 bool takeOverProperties(const Target& target, NewFile& file);
 
 // Flushes the new file to stable storage.
 bool flushToDisk(NewFile& file);
 
+enum class Publication {
+  kPublished,
+  // The folder refused the new file at the target's name (a sticky folder
+  // and another user's file): nothing was changed, and `file.handle` is the
+  // new file, still open for reading, without a name.
+  kRefused,
+  kFailed,  // the new file is removed and the target is as it was
+};
+
 // Closes the new file and puts it at the target's name, replacing whatever
-// is there. `durable`: the change of the folder is flushed as well. False
-// when it could not be put there; the new file is then removed and the
-// target is as it was.
-bool publishNewFile(const Target& target, NewFile& file, bool durable);
+// is there. `durable`: the change of the folder is flushed as well.
+// `mayBeAbsent`: the target may be missing for a moment (a dump, which
+// callers read only after the run), so an old one is removed first and the
+// new file linked in its place, and an unnamed file never gets a second
+// name; otherwise the name always leads to a whole file, old or new.
+Publication publishNewFile(const Target& target, NewFile& file, bool durable, bool mayBeAbsent);
 
 // Closes and removes the new file; the target is not touched.
 void discardNewFile(const Target& target, NewFile& file);

@@ -20,11 +20,22 @@
 #include <ctime>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#if defined(__linux__) && __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#define TOLVAK_HAS_XATTR 1
+#else
+#define TOLVAK_HAS_XATTR 0
+#endif
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
 
@@ -177,31 +188,87 @@ std::string freshName(const std::string& targetName) {
 }
 
 // Gives an open file (named or not) a fresh name in the folder, and records
-// that name for clean-up. `link(name)` makes the name and returns 0, or -1
-// with errno set.
+// that name for clean-up. `makeName(name)` makes the name and returns 0, or
+// -1 with errno set.
 template <class MakeName>
 bool nameNewFile(int folder, const std::string& targetName, NewFile& file, MakeName makeName) {
   InterruptsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = freshName(targetName);
+    // The name is formed in `file` before it exists, so that once it is
+    // made nothing needs memory any more: an allocation failing after that
+    // would leave a complete file that nothing knows about.
+    file.name = freshName(targetName);
     // Recorded before it exists, so that the handlers are in place
     // already: between making the name and publishing the file, a kill
     // (which no handler sees) then finds as few system calls as possible.
     // Interrupts are held here, and a name that could not be made (taken,
     // or refused) is disarmed before they are let through.
-    int slot = armCleanup(folder, name);
-    if (slot < 0) return false;
-    if (makeName(name) == 0) {
-      file.name = name;
+    int slot = armCleanup(folder, file.name);
+    if (slot < 0) {
+      file.name.clear();
+      return false;
+    }
+    if (makeName(file.name) == 0) {
       file.cleanupSlot = slot;
       return true;
     }
     const int error = errno;
     disarmCleanup(slot);
+    file.name.clear();
+    errno = error;
     if (error != EEXIST && error != EINTR) return false;
   }
   return false;
 }
+
+// Links an open unnamed file into the folder under `name`: through its
+// /proc entry, or else through the descriptor itself (AT_EMPTY_PATH, which
+// needs a privilege most users lack). 0, or -1 with errno set.
+int linkUnnamed(int fd, int folder, const char* name) {
+  char procPath[32];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, procPath, folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+#ifdef AT_EMPTY_PATH
+  return ::linkat(fd, "", folder, name, AT_EMPTY_PATH);
+#else
+  return -1;
+#endif
+}
+
+// What a sticky folder answers when a file of another user is to be
+// replaced or removed.
+bool refusedByFolder(int error) { return error == EPERM || error == EACCES; }
+
+#if TOLVAK_HAS_XATTR
+// Copies every extended attribute of the target (its ACL, user.* notes,
+// security labels) to the new file, as careful copying tools do. What this
+// user may not set (security.*, trusted.*), or cannot read, is left out;
+// none of it stops the conversion.
+void copyAttributes(const Target& target, int to) {
+  const int from = ::openat(fdOf(target.folder), target.name.c_str(),
+                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return;
+  struct stat st {};
+  // An O_PATH descriptor serves the attribute calls through its /proc entry.
+  char procPath[32];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", from);
+  constexpr std::size_t kListMax = 65536;   // the most a list or a value
+  constexpr std::size_t kValueMax = 65536;  // may hold on Linux
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kListMax + kValueMax]);
+  const ssize_t listed = buffer && ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id)
+                             ? ::listxattr(procPath, buffer.get(), kListMax)
+                             : -1;
+  char* const value = buffer ? buffer.get() + kListMax : nullptr;
+  for (ssize_t at = 0; at < listed;) {
+    const char* name = buffer.get() + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t size = ::getxattr(procPath, name, value, kValueMax);
+    if (size >= 0) ::fsetxattr(to, name, value, static_cast<std::size_t>(size), 0);
+  }
+  ::close(from);
+}
+#endif
 
 // Follows symbolic links from `path` until it names no link (an existing
 // file, a folder, or nothing yet), so that writing through a link replaces
@@ -307,6 +374,22 @@ bool closeFile(FileHandle file) { return ::close(fdOf(file)) == 0; }
 
 bool removeFile(const NativeString& path) { return ::unlink(path.c_str()) == 0; }
 
+bool nameIsTaken(const NativeString& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
+}
+
+Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
+  // POSIX cannot delete a file through its descriptor; the name is checked
+  // right before it is removed, which leaves only the moment between the two
+  // calls for a new file to take the name.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Removal::kFailed;
+  if (!sameFile(idOf(st), id)) return Removal::kReplaced;
+  return ::unlink(path.c_str()) == 0 ? Removal::kRemoved : Removal::kFailed;
+}
+
 // ---------------------------------------------------------------------------
 
 TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& target) {
@@ -314,6 +397,23 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   target.path = path;
   std::string resolved = path;
   std::string folderPath;
+  // The kernel's own answer for an ordinary open of the path, which applies
+  // its rules on links (fs.protected_symlinks refuses a link that another
+  // user planted in a sticky world-writable folder). The file found by
+  // following the links below must be this one; a refusal here is final.
+  FileId opened;
+  if (links == LinkPolicy::kFollow) {
+    const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
+    if (fd >= 0) {
+      struct stat st {};
+      const bool known = ::fstat(fd, &st) == 0;
+      ::close(fd);
+      if (!known) return TargetCheck::kRefused;
+      opened = idOf(st);
+    } else if (errno != ENOENT) {
+      return TargetCheck::kRefused;
+    }
+  }
   if (links == LinkPolicy::kFollow && !followLinks(resolved)) return TargetCheck::kRefused;
   if (!splitPath(resolved, folderPath, target.name)) return TargetCheck::kRefused;
   const int folder = openFolder(folderPath);
@@ -326,6 +426,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
       // Only reached when links are replaced, not followed (or when the
       // chain changed under us, in which case the link is what is there).
       target.isLink = true;
+      target.id = idOf(st);
       if (links == LinkPolicy::kFollow) {
         ::close(folder);
         return TargetCheck::kRefused;
@@ -341,11 +442,18 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
     } else {
       target.id = idOf(st);
       target.linkCount = static_cast<std::uint32_t>(st.st_nlink);
-      target.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+      target.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
       target.owner = static_cast<std::uint32_t>(st.st_uid);
       target.group = static_cast<std::uint32_t>(st.st_gid);
     }
   } else if (errno != ENOENT) {
+    ::close(folder);
+    return TargetCheck::kRefused;
+  }
+  // The links changed between the two looks, or lead elsewhere than the
+  // kernel's own walk: refused rather than guessed.
+  if (links == LinkPolicy::kFollow && (opened.known != target.exists ||
+                                       (opened.known && !sameFile(opened, target.id)))) {
     ::close(folder);
     return TargetCheck::kRefused;
   }
@@ -356,6 +464,44 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
 void releaseTarget(Target& target) {
   if (target.folder != kNoFile) ::close(fdOf(target.folder));
   target.folder = kNoFile;
+}
+
+void removeTargetIfUnchanged(const Target& target) {
+  if (!target.exists || target.folder == kNoFile) return;
+  struct stat st {};
+  if (::fstatat(fdOf(target.folder), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(idOf(st), target.id)) {
+    ::unlinkat(fdOf(target.folder), target.name.c_str(), 0);
+  }
+}
+
+void removeLeftovers(const Target& target) {
+  const int folder = fdOf(target.folder);
+  // A folder opened only as a path (this user may add files but not list
+  // them) cannot be listed; its leftovers stay.
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (const struct dirent* entry = ::readdir(entries)) {
+    unsigned long maker = 0;
+    if (!isNewFileNameFor(entry->d_name, target.name, maker) || maker == 0 ||
+        maker > static_cast<unsigned long>(INT_MAX) || static_cast<pid_t>(maker) == self) {
+      continue;
+    }
+    // A process that still exists (under any user) may be about to put it
+    // in place.
+    if (::kill(static_cast<pid_t>(maker), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
 }
 
 Creation createNewFile(const Target& target, NewFile& file) {
@@ -397,49 +543,75 @@ bool takeOverProperties(const Target& target, NewFile& file) {
   if (::fchown(fd, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
     // deliberately ignored
   }
-  // After the chown, which may clear set-id bits that this puts back.
-  return ::fchmod(fd, static_cast<mode_t>(target.mode)) == 0;
+#if TOLVAK_HAS_XATTR
+  // After the chown, which clears file capabilities.
+  copyAttributes(target, fd);
+#endif
+  // After the chown, which may clear set-id bits that this puts back. An
+  // ACL copied above leaves the group bits as its mask, which is what the
+  // old file's mode holds too.
+  return ::fchmod(fd, static_cast<mode_t>(target.permissions)) == 0;
 }
 
 bool flushToDisk(NewFile& file) { return ::fsync(fdOf(file.handle)) == 0; }
 
-bool publishNewFile(const Target& target, NewFile& file, bool durable) {
+Publication publishNewFile(const Target& target, NewFile& file, bool durable,
+                           bool mayBeAbsent) {
   const int folder = fdOf(target.folder);
-  const int fd = fdOf(file.handle);
+  const char* const targetName = target.name.c_str();
   if (file.name.empty()) {
-    // An unnamed file gets its name through its /proc entry; linking the
-    // descriptor itself (AT_EMPTY_PATH) needs a privilege most users lack,
-    // so it is only the second choice. Where nothing is at the target yet,
-    // the file is linked there directly and never has another name.
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-    if (!target.exists &&
-        ::linkat(AT_FDCWD, procPath, folder, target.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      file.handle = kNoFile;
-      ::close(fd);  // unnamed files live on local file systems, where close reports nothing new
-      if (durable) ::fsync(folder);
-      return true;
+    const int fd = fdOf(file.handle);
+    // Where nothing needs to stand at the target meanwhile, the unnamed file
+    // is linked there directly: no other name ever leads to it, so no kill
+    // can leave it behind. A file at the target (the old dump, or one a
+    // concurrent run has just put there) is removed first and the link
+    // tried again. Interrupts wait until the link is made, so that only a
+    // kill can find the target missing.
+    if (mayBeAbsent || !target.exists) {
+      InterruptsHeld held;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (linkUnnamed(fd, folder, targetName) == 0) {
+          file.handle = kNoFile;
+          ::close(fd);  // unnamed files live on local file systems, where close reports nothing new
+          if (durable) ::fsync(folder);
+          return Publication::kPublished;
+        }
+        if (errno != EEXIST || !mayBeAbsent) break;
+        if (::unlinkat(folder, targetName, 0) != 0) {
+          if (refusedByFolder(errno)) return Publication::kRefused;
+          if (errno != ENOENT) break;
+        }
+      }
     }
     const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
-      if (::linkat(AT_FDCWD, procPath, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-      if (errno == EEXIST || errno == EINTR) return -1;
-#ifdef AT_EMPTY_PATH
-      return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
-#else
-      return -1;
-#endif
+      return linkUnnamed(fd, folder, name.c_str());
     });
     if (!named) {
       discardNewFile(target, file);
-      return false;
+      return Publication::kFailed;
     }
   }
+  const int fd = fdOf(file.handle);
   file.handle = kNoFile;
-  bool ok = ::close(fd) == 0;
-  ok = ok && ::renameat(folder, file.name.c_str(), folder, target.name.c_str()) == 0;
-  if (!ok) {
+  if (::close(fd) != 0) {
     discardNewFile(target, file);
-    return false;
+    return Publication::kFailed;
+  }
+  if (::renameat(folder, file.name.c_str(), folder, targetName) != 0) {
+    if (refusedByFolder(errno)) {
+      // Kept for writing the target in place; its name goes.
+      file.handle = retryInterrupted([&] {
+        return ::openat(folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      });
+      const bool reopened = file.handle >= 0;
+      if (!reopened) file.handle = kNoFile;
+      ::unlinkat(folder, file.name.c_str(), 0);
+      file.name.clear();
+      disarmCleanup(file.cleanupSlot);
+      if (reopened) return Publication::kRefused;
+    }
+    discardNewFile(target, file);
+    return Publication::kFailed;
   }
   disarmCleanup(file.cleanupSlot);
   file.name.clear();
@@ -447,7 +619,7 @@ bool publishNewFile(const Target& target, NewFile& file, bool durable) {
   // that cannot be undone, so a folder that cannot be flushed (some file
   // systems refuse) does not turn the publishing into a failure.
   if (durable) ::fsync(folder);
-  return true;
+  return Publication::kPublished;
 }
 
 void discardNewFile(const Target& target, NewFile& file) {

@@ -344,6 +344,41 @@ bool removeFile(const NativeString& path) {
   return !wide.empty() && whileHeld([&] { return DeleteFileW(wide.c_str()) != 0; });
 }
 
+bool nameIsTaken(const NativeString& path) {
+  const std::wstring wide = nativePath(path);
+  if (wide.empty()) return false;
+  if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_INVALID_NAME && error != ERROR_FILENAME_EXCED_RANGE;
+}
+
+Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
+  // The name is opened for deletion and the file deleted through that
+  // handle only when it is the file that was read: a handle holds on to
+  // its file, so a file saved under the name meanwhile (renaming over a
+  // file open for reading is allowed, as it is opened with delete sharing)
+  // is never the one deleted. The read handle itself is not opened with the
+  // right to delete, which would keep others from opening the file while
+  // it is read.
+  const std::wstring wide = nativePath(path);
+  if (wide.empty()) return Removal::kFailed;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  whileHeld([&] {
+    file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+  });
+  if (file == INVALID_HANDLE_VALUE) return Removal::kFailed;
+  Removal result = Removal::kReplaced;
+  if (sameFile(idOf(file), id)) {
+    result = markForDeletion(file, true) ? Removal::kRemoved : Removal::kFailed;
+  }
+  CloseHandle(file);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 
 TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& target) {
@@ -370,6 +405,16 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   target.exists = true;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && links == LinkPolicy::kReplace) {
     target.isLink = true;
+    // The link itself, so that a failed run removes it only while it is
+    // still the one found here.
+    HANDLE link = CreateFileW(target.fullPath.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (link != INVALID_HANDLE_VALUE) {
+      target.id = idOf(link);
+      CloseHandle(link);
+    }
     return (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? TargetCheck::kRefused
                                                         : TargetCheck::kUsable;
   }
@@ -386,7 +431,7 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   if (GetFileInformationByHandle(file, &info)) target.linkCount = info.nNumberOfLinks;
   CloseHandle(file);
   if (!disk) return TargetCheck::kRefused;
-  target.mode = attributes;
+  target.attributes = attributes;
   // The name as the folder stores it, so that "-w X.MOT" over x.mot keeps
   // the spelling x.mot however the file ends up in its place.
   WIN32_FIND_DATAW found{};
@@ -406,6 +451,47 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
 }
 
 void releaseTarget(Target&) {}
+
+void removeTargetIfUnchanged(const Target& target) {
+  if (!target.exists) return;
+  HANDLE file = CreateFileW(target.fullPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  if (sameFile(idOf(file), target.id)) markForDeletion(file, true);
+  CloseHandle(file);
+}
+
+void removeLeftovers(const Target& target) {
+  // A new file is marked for deletion until just before ReplaceFileW (or
+  // the rename) puts it in place; a kill between the two leaves it.
+  const std::size_t nameStart = target.fullPath.find_last_of(L"\\/");
+  if (nameStart == std::wstring::npos) return;
+  const std::wstring folder = target.fullPath.substr(0, nameStart + 1);
+  const std::wstring targetName = target.fullPath.substr(nameStart + 1);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + L"*.new").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const DWORD self = GetCurrentProcessId();
+  do {
+    unsigned long maker = 0;
+    if (!isNewFileNameFor(found.cFileName, targetName, maker) || maker == self ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    // No such process: OpenProcess answers ERROR_INVALID_PARAMETER. Any
+    // other answer (access denied included) means it may still run.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, maker);
+    if (process != nullptr) {
+      CloseHandle(process);
+      continue;
+    }
+    if (GetLastError() != ERROR_INVALID_PARAMETER) continue;
+    DeleteFileW(extended(folder + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
 
 Creation createNewFile(const Target& target, NewFile& file) {
   file = NewFile{};
@@ -446,7 +532,7 @@ Creation createNewFile(const Target& target, NewFile& file) {
 }
 
 bool takeOverProperties(const Target& target, NewFile& file) {
-  const DWORD kept = target.exists && !target.isLink ? (target.mode & kKeptAttributes) : 0;
+  const DWORD kept = target.exists && !target.isLink ? (target.attributes & kKeptAttributes) : 0;
   if (kept != 0) {
     // Hidden and system files stay so, should the file have to be moved
     // into place. Losing such a mark loses no data, so a file system that
@@ -460,11 +546,13 @@ bool takeOverProperties(const Target& target, NewFile& file) {
 
 bool flushToDisk(NewFile& file) { return FlushFileBuffers(handleOf(file.handle)) != 0; }
 
-bool publishNewFile(const Target& target, NewFile& file, bool durable) {
+Publication publishNewFile(const Target& target, NewFile& file, bool durable, bool) {
   HANDLE handle = handleOf(file.handle);
+  // From here until the file is in place, a kill leaves it under its new
+  // name; removeLeftovers in a later run for the same target removes it.
   if (file.cleanupSlot < 0 && !markForDeletion(handle, false)) {
     discardNewFile(target, file);
-    return false;
+    return Publication::kFailed;
   }
   bool ok = false;
   if (target.exists && !target.isLink) {
@@ -508,11 +596,11 @@ bool publishNewFile(const Target& target, NewFile& file, bool durable) {
   }
   if (!ok) {
     discardNewFile(target, file);
-    return false;
+    return Publication::kFailed;
   }
   disarmCleanup(file.cleanupSlot);
   file.name.clear();
-  return true;
+  return Publication::kPublished;
 }
 
 void discardNewFile(const Target&, NewFile& file) {
