@@ -467,7 +467,9 @@ TEST(WindowsHeldFiles, AFileHeldForGoodFailsWithTheUsualMessage) {
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion},
                                                                {"x.mot.tmpw", run.dump}}));
     } else {
-      EXPECT_EQ(run.result.output, sourceMissing + deleteFailure);
+      // The dump is there but cannot be read: it is kept, and no deletion
+      // is tried.
+      EXPECT_EQ(run.result.output, sourceMissing);
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", "to be replaced"},
                                                                {"x.mot.tmpw", run.dump}}));
     }
