@@ -6,8 +6,9 @@
 // memory and parses each line whole; the tool reads lines in pieces and
 // keeps only what each reading rule needs, and must give the same bytes.
 //
-// After every run PATH.tmpw must be gone and nothing else may be left in
-// the folder. On success PATH must be 28 + 32 N + F (4 + 80 N) bytes (counts
+// A successful run deletes PATH.tmpw; a failed one keeps it unchanged, as
+// it may hold the only copy of an edit. Nothing else may be left in the
+// folder. On success PATH must be 28 + 32 N + F (4 + 80 N) bytes (counts
 // as parsed, a negative one taken as zero), hold exactly the expected bytes
 // and keep the old file's permission bits; on failure the old PATH must be
 // unchanged byte for byte.
@@ -56,8 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   split.runBytes = 16 + (size > 0 ? data[size / 2] : 0u);
   const bool written = tolvak::writeMotion(path, split);
 
-  check(!fileExists(sourcePath), "writeMotion left its dump behind");
-  check(scratchEntries().size() == 1, "writeMotion left a file other than the motion file");
+  std::string keptDump;
+  const bool dumpKept = readFile(sourcePath, keptDump);
+  check(dumpKept != written, written ? "writeMotion left its dump behind"
+                                     : "a failed writeMotion deleted its dump");
+  check(!dumpKept || keptDump == dump, "a failed writeMotion changed its dump");
+  check(scratchEntries().size() == (dumpKept ? 2u : 1u),
+        "writeMotion left a file other than the motion file and a kept dump");
+  if (dumpKept) removeIfPresent(sourcePath);
   std::string result;
   check(readFile(path, result), "the motion file is gone");
   if (!written) {
