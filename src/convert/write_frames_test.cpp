@@ -4,7 +4,7 @@
 // sequential reader takes over where the threads stop (a 0x1A byte, a line
 // longer than a run, the end of the input in the middle of a frame).
 
-#include "convert/dump_frames.h"
+#include "convert/write_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "convert/frame_sections.h"
+#include "convert/read_sections.h"
 
 #include <cstdint>
 #include <filesystem>
