@@ -125,7 +125,7 @@ TEST(Cli, QuotedArgumentsSplitBackUnchanged) {
     line += ' ';
     line += quoteArgument(arg);
   }
-  EXPECT_EQ(splitCommandLine(line, nullptr), awkward) << line;
+  EXPECT_EQ(splitCommandLine(line), awkward) << line;
 }
 
 #ifdef _WIN32

@@ -199,5 +199,16 @@ TEST(DumpFrames, InputEndingBeforeTheSections) {
   }
 }
 
+// More objects than the names kept in memory: the workers read the later
+// name copies back from the new file, each on its own.
+TEST(DumpFrames, ManyNamesOnThreads) {
+  const int objects = 40000;
+  const std::string dump = dumpWith(objects, 3, 11, 200);
+  TempDir dir;
+  for (const DumpSplit& split : {DumpSplit{2, 4096}, DumpSplit{3, 1 << 20}}) {
+    expectLikeModel(dir, dump, split, "40000 names, runs of " + std::to_string(split.runBytes));
+  }
+}
+
 }  // namespace
 }  // namespace tolvak
