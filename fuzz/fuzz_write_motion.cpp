@@ -2,7 +2,7 @@
 //
 // The input is written as PATH.tmpw over an existing motion file at PATH and
 // converted. The expected motion file comes from the whole-line model of the
-// conversion (tests/dump_model.h), which holds the dump and every name in
+// conversion (tests/support/dump_model.h), which holds the dump and every name in
 // memory and parses each line whole; the tool reads lines in pieces and
 // keeps only what each reading rule needs, and must give the same bytes.
 //

@@ -16,7 +16,7 @@
 #include "convert/write_motion.h"
 #include "dump_model.h"
 #include "format/number_format.h"
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {
