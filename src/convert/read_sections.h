@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "convert/files.h"
-#include "convert/read_lines.h"
 #include "convert/motion_reader.h"
+#include "convert/read_lines.h"
 #include "convert/output_buffer.h"
 #include "convert/read_frames.h"
 #include "convert/split.h"

@@ -1,11 +1,7 @@
 #include "convert/write_motion.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "convert/files.h"
