@@ -14,9 +14,6 @@
 
 #include "motion_bytes.h"
 
-#ifndef TOLVAK_EXECUTABLE
-#error "TOLVAK_EXECUTABLE must name the tolvak executable under test"
-#endif
 #ifndef TOLVAK_NO_UNNAMED_FILES
 #error "TOLVAK_NO_UNNAMED_FILES must name the library that refuses O_TMPFILE"
 #endif
@@ -347,7 +344,7 @@ OrdinaryUser::OrdinaryUser() {
                                   fs::perms::others_exec;
   fs::permissions(copy_->path(), everyoneReads);
   const fs::path program = copy_->path() / "tolvak";
-  fs::copy_file(TOLVAK_EXECUTABLE, program);
+  fs::copy_file(toolExecutable(), program);
   fs::permissions(program, everyoneReads);
   options_.program = program.string();
   options_.user = 65534;

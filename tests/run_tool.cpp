@@ -140,6 +140,8 @@ ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path&
 
 }  // namespace
 
+std::string toolExecutable() { return TOLVAK_EXECUTABLE; }
+
 std::string quoteArgument(const std::string& argument) {
   if (argument.empty()) return "\"\"";
   const std::size_t lastBlank = [&] {

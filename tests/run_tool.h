@@ -130,6 +130,9 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
 std::wstring widenUtf8(const std::string& text);
 #endif
 
+// The path of the executable under test.
+std::string toolExecutable();
+
 // Writes one argument so that the tool's command-line splitting gives it
 // back unchanged: as is when it needs nothing, otherwise with a quoted run
 // over its blanks and every double quote written as backslash-quote.
