@@ -56,15 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   split.runBytes = 16 + (size > 0 ? data[size / 2] : 0u);
   const bool written = tolvak::writeMotion(path, split);
 
-  check(!fileExists(sourcePath), "writeMotion left its dump behind");
-  check(scratchEntries().size() == 1, "writeMotion left a file other than the motion file");
   std::string result;
   check(readFile(path, result), "the motion file is gone");
   if (!written) {
+    // A failed run keeps its dump, unchanged, for another try.
     check(refused, "writeMotion failed on a dump it should convert");
     check(result == kOldContent, "a failed writeMotion changed the old motion file");
+    std::string kept;
+    check(readFile(sourcePath, kept) && kept == dump, "a failed writeMotion did not keep its dump");
+    check(scratchEntries().size() == 2, "a failed writeMotion left a file other than its two");
+    removeIfPresent(sourcePath);
     return 0;
   }
+  check(!fileExists(sourcePath), "writeMotion left its dump behind");
+  check(scratchEntries().size() == 1, "writeMotion left a file other than the motion file");
   check(!refused, "counts that announce 2 GiB or more over a short dump were converted");
 
   const std::int64_t n = model.objectCount < 0 ? 0 : model.objectCount;
