@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -127,20 +128,24 @@ std::thread startThread(std::function<void()> body) { return std::thread(std::mo
 unsigned runOrderedWork(OrderedSteps& steps, unsigned workers, ThreadStart start) {
   workers = makeRoom(steps, workers);
   if (workers == 0) return 0;
-  OrderedPipeline pipeline(steps, orderedRingSize(workers));
-
   // Room for every thread first: nothing may throw once one is running.
+  std::unique_ptr<OrderedPipeline> pipeline;
   std::vector<std::thread> threads;
-  threads.reserve(workers);
+  try {
+    pipeline = std::make_unique<OrderedPipeline>(steps, orderedRingSize(workers));
+    threads.reserve(workers);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   for (unsigned w = 0; w < workers; ++w) {
     try {
-      threads.push_back(start([&pipeline, w] { pipeline.work(w); }));
+      threads.push_back(start([&pipeline = *pipeline, w] { pipeline.work(w); }));
     } catch (...) {
       break;  // no thread, or no memory for one, to be had: go on with fewer
     }
   }
-  if (!threads.empty()) pipeline.cutAll();
-  pipeline.stop();
+  if (!threads.empty()) pipeline->cutAll();
+  pipeline->stop();
   for (std::thread& thread : threads) thread.join();
   return static_cast<unsigned>(threads.size());
 }
