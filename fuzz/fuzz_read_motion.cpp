@@ -2,7 +2,7 @@
 //
 // The input is written as a motion file and converted; the dump must then be
 // exactly what the reading rules give for those bytes, as the model shared
-// with the converter's tests works them out (tests/read_motion_model.h). The
+// with the converter's tests works them out (tests/support/read_motion_model.h). The
 // number texts come from the library's formatters, which fuzz_number_parse
 // checks on their own.
 //

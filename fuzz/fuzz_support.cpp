@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "format/motion_file.h"
+#include "temp_dir.h"
 
 namespace tolvak::fuzz {
 
@@ -20,32 +21,11 @@ void fail(const std::string& what) {
   std::abort();
 }
 
-namespace {
-
-std::string& scratchPath() {
-  static std::string path;
-  return path;
-}
-
-void removeScratch() {
-  const std::string& dir = scratchPath();
-  if (dir.empty()) return;
-  for (const std::string& name : scratchEntries()) std::remove((dir + name).c_str());
-  ::rmdir(dir.c_str());
-}
-
-}  // namespace
-
 const std::string& scratchDir() {
-  std::string& dir = scratchPath();
-  if (dir.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvak-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a scratch folder");
-    dir = pattern + "/";
-    std::atexit(removeScratch);
-  }
-  return dir;
+  // Removed with its files when the process ends normally.
+  static const test::TempDir dir;
+  static const std::string path = dir.path().string() + "/";
+  return path;
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {
@@ -76,7 +56,7 @@ void removeIfPresent(const std::string& path) {
 
 std::vector<std::string> scratchEntries() {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(scratchPath().c_str());
+  DIR* dir = ::opendir(scratchDir().c_str());
   if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;

@@ -18,8 +18,9 @@ inline void check(bool condition, const char* what) {
   if (!condition) fail(what);
 }
 
-// A folder of this process's own, made once under $TMPDIR (or /tmp) and
-// removed with its files when the process ends normally. Ends in '/'.
+// A folder of this process's own (test::TempDir), made once under $TMPDIR
+// (or /tmp) and removed with its files when the process ends normally.
+// Ends in '/'.
 const std::string& scratchDir();
 
 // Replaces the file's content. Fails the run when it cannot.

@@ -2,7 +2,7 @@
 //
 // The input is written as PATH.tmpw over an existing motion file at PATH and
 // converted. The expected motion file comes from the whole-line model of the
-// conversion (tests/dump_model.h), which holds the dump and every name in
+// conversion (tests/support/dump_model.h), which holds the dump and every name in
 // memory and parses each line whole; the tool reads lines in pieces and
 // keeps only what each reading rule needs, and must give the same bytes.
 //
@@ -57,21 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   split.runBytes = 16 + (size > 0 ? data[size / 2] : 0u);
   const bool written = tolvak::writeMotion(path, split);
 
-  std::string keptDump;
-  const bool dumpKept = readFile(sourcePath, keptDump);
-  check(dumpKept != written, written ? "writeMotion left its dump behind"
-                                     : "a failed writeMotion deleted its dump");
-  check(!dumpKept || keptDump == dump, "a failed writeMotion changed its dump");
-  check(scratchEntries().size() == (dumpKept ? 2u : 1u),
-        "writeMotion left a file other than the motion file and a kept dump");
-  if (dumpKept) removeIfPresent(sourcePath);
   std::string result;
   check(readFile(path, result), "the motion file is gone");
   if (!written) {
+    // A failed run keeps its dump, unchanged, for another try.
     check(refused, "writeMotion failed on a dump it should convert");
     check(result == kOldContent, "a failed writeMotion changed the old motion file");
+    std::string kept;
+    check(readFile(sourcePath, kept) && kept == dump, "a failed writeMotion did not keep its dump");
+    check(scratchEntries().size() == 2, "a failed writeMotion left a file other than its two");
+    removeIfPresent(sourcePath);
     return 0;
   }
+  check(!fileExists(sourcePath), "writeMotion left its dump behind");
+  check(scratchEntries().size() == 1, "writeMotion left a file other than the motion file");
   check(!refused, "counts that announce 2 GiB or more over a short dump were converted");
 
   const std::int64_t n = model.objectCount < 0 ? 0 : model.objectCount;

@@ -9,19 +9,14 @@
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "messages.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak::test {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Every LF of the usage text leaves the tool as CR LF.
-const std::string kUsageOutput =
-    "\r\n"
-    "  Usage: tolvak -flag path\r\n"
-    "  Flags: \"-r\" read\r\n"
-    "         \"-w\" write\r\n";
 
 std::string describe(const Args& args) {
   std::string text;
@@ -59,10 +54,10 @@ void expectNoConversion(const Args& args, const std::string& expectedOutput) {
 }
 
 TEST(Cli, UsageTextIsExact) {
-  ASSERT_EQ(kUsageOutput.size(), 71u);
+  ASSERT_EQ(kUsage.size(), 71u);
   for (const Args& args : {Args{}, Args{"-r"}, Args{"-w"}, Args{"-x"}, Args{""}}) {
     SCOPED_TRACE(describe(args));
-    expectNoConversion(args, kUsageOutput);
+    expectNoConversion(args, kUsage);
   }
 }
 
@@ -125,7 +120,7 @@ TEST(Cli, QuotedArgumentsSplitBackUnchanged) {
     line += ' ';
     line += quoteArgument(arg);
   }
-  EXPECT_EQ(splitCommandLine(line, nullptr), awkward) << line;
+  EXPECT_EQ(splitCommandLine(line), awkward) << line;
 }
 
 #ifdef _WIN32
@@ -167,7 +162,7 @@ TEST(Cli, RawWindowsCommandLines) {
     };
     switch (c.expect) {
       case Expect::kUsage:
-        expectNoConversion(run, kUsageOutput);
+        expectNoConversion(run, kUsage);
         break;
       case Expect::kNothing:
         expectNoConversion(run, "");

@@ -9,22 +9,14 @@
 #include <vector>
 
 #include "motion_bytes.h"
+#include "messages.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kOpenFailure =
-    "\r\nERROR: Unable to open your .jqm\r\nMake sure \"-r\" is followed by a valid [path]\\filename\r\n";
-const std::string kDumpFailure = "Unable to open temporary file for writing";
-const std::string kSourceMissing = "\r\nERROR: Source file not fount\r\n";
-const std::string kCannotWrite = "Error: Can't write to disk";
-
-std::string deleteFailure(const std::string& sourcePath) {
-  return "\r\nERROR: Could not delete temporary file " + sourcePath + "\r\n";
-}
 
 // A small well-formed motion file: two objects, two frames.
 std::string sampleMotion() {
@@ -86,7 +78,7 @@ TEST(ReadFlag, ReadOnlyDumpIsLeftAlone) {
   writeFile(dir.path() / "m.jqm.tmp", "keep me");
   makeReadOnly(dir.path() / "m.jqm.tmp");
   const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
-  EXPECT_EQ(r.output, kDumpFailure);
+  EXPECT_EQ(r.output, kDumpOpenFailure);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), "keep me");
   fs::permissions(dir.path() / "m.jqm.tmp", fs::perms::owner_write, fs::perm_options::add);
@@ -97,7 +89,7 @@ TEST(ReadFlag, DumpPathThatIsAFolder) {
   writeFile(dir.path() / "m.jqm", sampleMotion());
   fs::create_directory(dir.path() / "m.jqm.tmp");
   const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
-  EXPECT_EQ(r.output, kDumpFailure);
+  EXPECT_EQ(r.output, kDumpOpenFailure);
   EXPECT_EQ(r.exitStatus, 1);
 }
 
@@ -110,7 +102,7 @@ TEST(ReadFlag, RefusesCountsTheFileDoesNotHold) {
     writeFile(dir.path() / "m.jqm", std::string("HUGE0000") + std::string(12, '\0') + i32(c.frames) + i32(c.objects));
     writeFile(dir.path() / "m.jqm.tmp", "an earlier dump");
     const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
-    EXPECT_EQ(r.output, "\r\nERROR: Your .jqm is shorter than its counts call for\r\n");
+    EXPECT_EQ(r.output, kMotionTooShort);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), "an earlier dump");
   }
@@ -166,7 +158,7 @@ TEST(WriteFlag, RefusesShortDumpAnnouncingHugeFile) {
   writeFile(dir.path() / "m.jqm", "old motion file");
   writeFile(dir.path() / "m.jqm.tmpw", "T\n\n\n\"Total Move\":\n0\n0\n0\nFrames count:\n\t1\nObjects count:\n\t2147483647\nObjects list:\n\tonly one\n");
   const ToolResult r = runTool({"-w", "m.jqm"}, dir.path());
-  EXPECT_EQ(r.output, "\r\nERROR: Source file is shorter than its counts call for\r\n");
+  EXPECT_EQ(r.output, kSourceTooShort);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(readFile(dir.path() / "m.jqm"), "old motion file");
   EXPECT_TRUE(fs::exists(dir.path() / "m.jqm.tmpw")) << "a failed run keeps its dump";

@@ -29,7 +29,7 @@ const fs::perms kListAndEnter = fs::perms::owner_read | fs::perms::owner_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
 
 TEST(UnusableFiles, ReadFlag) {
-  const std::string motion = motionFile(2, 3, 8);
+  const std::string motion = randomMotion(2, 3, 8);
   const std::string dump = dumpOf(motion);
   const std::vector<std::string> args{"-r", "m.jqm"};
   auto withMotion = [&](std::function<void(const fs::path&)> more) {

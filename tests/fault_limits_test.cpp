@@ -27,7 +27,7 @@ RunOptions sizeLimited(rlim_t limit, bool fileSizeSignalIgnored) {
 }
 
 TEST(FileSizeLimit, DumpThatHitsTheLimitIsRemoved) {
-  const std::string motion = motionFile(10, 400, 1);
+  const std::string motion = randomMotion(10, 400, 1);
   const std::string dump = dumpOf(motion);
   ASSERT_GT(dump.size(), 600000u);  // several blocks of output
   const rlim_t size = dump.size();

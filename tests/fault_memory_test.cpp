@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_support.h"
@@ -180,6 +181,35 @@ std::uint64_t startingLimit(const fs::path& folder) {
     (started ? high : low) = middle;
   }
   return high;
+}
+
+// Whether "-r" converts the motion file of `data` under `limit`, giving its dump.
+bool readConverts(const Replacement& data, std::uint64_t limit) {
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", data.next);
+  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path(), limited(limit));
+  return r.exitStatus == 0 && r.output.empty() && r.errors.empty() &&
+         bytesOf(dir.path() / "m.jqm.tmp") == data.dump;
+}
+
+// A motion file large enough for threads converts with as little memory as
+// a small one needs (the sequential reader's): when the threads' buffers
+// cannot be had, it goes on with fewer threads or on its own thread.
+TEST(OutOfMemory, ThreadedReadNeedsNoMoreThanTheSequentialOne) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: -r uses no threads";
+  const Replacement small = replacement(30, 400, 16);  // under 1 MB: one thread
+  const Replacement large = replacement(60, 1000, 17);  // 4.8 MB: threads
+  TempDir probe;
+  std::uint64_t low = startingLimit(probe.path());
+  std::uint64_t high = low + 64 * 1024 * kKiB;
+  ASSERT_TRUE(readConverts(small, high));
+  while (high - low > 64 * kKiB) {
+    const std::uint64_t middle = (low + high) / 2;
+    (readConverts(small, middle) ? high : low) = middle;
+  }
+  EXPECT_TRUE(readConverts(large, high + 512 * kKiB))
+      << "the small file converts under " << high / kKiB << " KiB";
 }
 
 TEST(OutOfMemory, SweepOfLimitsForBothConversions) {

@@ -43,7 +43,7 @@ class WorkingDirectory {
 };
 
 TEST(Paths, UnusualPathsConvertBothWays) {
-  const std::string motion = motionFile(2, 3, 11);
+  const std::string motion = randomMotion(2, 3, 11);
   const std::string dump = dumpOf(motion);
   const std::string old = "an older motion file";
   struct PathCase {

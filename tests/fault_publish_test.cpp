@@ -143,7 +143,7 @@ TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
 // run ends well, and the newer dump, which it never read, stays.
 TEST(Race, WriteRunKeepsADumpSavedWhileItRan) {
   const Replacement data = replacement(4, 300, 23);
-  const std::string newer = dumpOf(motionFile(3, 5, 24));
+  const std::string newer = dumpOf(randomMotion(3, 5, 24));
   for (const NewFileWay& way : bothNewFileWays()) {
     SCOPED_TRACE(way.label);
     Scene scene("-w", data);

@@ -14,28 +14,11 @@
 
 #include "motion_bytes.h"
 
-#ifndef TOLVAK_EXECUTABLE
-#error "TOLVAK_EXECUTABLE must name the tolvak executable under test"
-#endif
 #ifndef TOLVAK_NO_UNNAMED_FILES
 #error "TOLVAK_NO_UNNAMED_FILES must name the library that refuses O_TMPFILE"
 #endif
 
 namespace tolvak::test {
-
-const std::string kOpenFailure =
-    "\r\nERROR: Unable to open your .jqm\r\nMake sure \"-r\" is followed by a valid [path]\\filename\r\n";
-const std::string kDumpOpenFailure = "Unable to open temporary file for writing";
-const std::string kDumpWriteFailure = "\r\nERROR: Could not write temporary file\r\n";
-const std::string kMotionReadFailure = "\r\nERROR: Could not read your .jqm\r\n";
-const std::string kSourceMissing = "\r\nERROR: Source file not fount\r\n";
-const std::string kSourceReadFailure = "\r\nERROR: Could not read source file\r\n";
-const std::string kCannotWrite = "Error: Can't write to disk";
-const std::string kNoMemory = "\r\nERROR: Not enough memory\r\n";
-
-std::string deleteFailure(const std::string& sourcePath) {
-  return "\r\nERROR: Could not delete temporary file " + sourcePath + "\r\n";
-}
 
 const std::string& noUnnamedFilesLibrary() {
   static const std::string path = TOLVAK_NO_UNNAMED_FILES;
@@ -52,26 +35,6 @@ std::vector<NewFileWay> bothNewFileWays() {
 // ---------------------------------------------------------------------------
 // Test data
 
-std::string motionFile(int objects, int frames, unsigned seed) {
-  // Multiples of 1/256 up to 1024 print in full with eight decimals.
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> steps(-262144, 262144);
-  auto value = [&] { return static_cast<float>(steps(random)) / 256.0f; };
-  MotionContent m;
-  m.tag = "FAULT" + std::to_string(seed % 100);
-  for (float& t : m.totalMove) t = value();
-  for (int j = 0; j < objects; ++j) m.names.push_back("object " + std::to_string(j));
-  for (int f = 0; f < frames; ++f) {
-    m.frameValues.push_back(static_cast<float>(f) / 8);
-    auto& frame = m.poses.emplace_back();
-    for (int j = 0; j < objects; ++j) {
-      auto& pose = frame.emplace_back();
-      for (int k = 0; k < 12; ++k) pose.push_back(value());
-    }
-  }
-  return motionFileBytes(m);
-}
-
 std::string dumpOf(const std::string& motion) {
   TempDir dir;
   writeFile(dir.path() / "m.jqm", motion);
@@ -83,9 +46,9 @@ std::string dumpOf(const std::string& motion) {
 
 Replacement replacement(int objects, int frames, unsigned seed) {
   Replacement r;
-  r.next = motionFile(objects, frames, seed);
+  r.next = randomMotion(objects, frames, seed);
   r.dump = dumpOf(r.next);
-  r.old = motionFile(3, 5, seed + 1);
+  r.old = randomMotion(3, 5, seed + 1);
   return r;
 }
 
@@ -381,7 +344,7 @@ OrdinaryUser::OrdinaryUser() {
                                   fs::perms::others_exec;
   fs::permissions(copy_->path(), everyoneReads);
   const fs::path program = copy_->path() / "tolvak";
-  fs::copy_file(TOLVAK_EXECUTABLE, program);
+  fs::copy_file(toolExecutable(), program);
   fs::permissions(program, everyoneReads);
   options_.program = program.string();
   options_.user = 65534;

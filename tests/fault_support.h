@@ -18,22 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+#include "motion_bytes.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak::test {
 
 namespace fs = std::filesystem;
-
-// The tool's messages as they reach standard output (CR LF line ends).
-extern const std::string kOpenFailure;
-extern const std::string kDumpOpenFailure;
-extern const std::string kDumpWriteFailure;
-extern const std::string kMotionReadFailure;
-extern const std::string kSourceMissing;
-extern const std::string kSourceReadFailure;
-extern const std::string kCannotWrite;
-extern const std::string kNoMemory;
-std::string deleteFailure(const std::string& sourcePath);
 
 inline constexpr fs::perms kOldMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
@@ -53,10 +45,6 @@ std::vector<NewFileWay> bothNewFileWays();
 
 // ---------------------------------------------------------------------------
 // Test data
-
-// A motion file whose values all survive the dump exactly, so "-w" of its
-// dump gives back the same bytes. Different seeds give different files.
-std::string motionFile(int objects, int frames, unsigned seed);
 
 // The dump that "-r" makes of `motion`, which must convert silently.
 std::string dumpOf(const std::string& motion);

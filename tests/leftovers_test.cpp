@@ -17,6 +17,7 @@
 
 #include "motion_bytes.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak::test {
 namespace {

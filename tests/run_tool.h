@@ -1,6 +1,7 @@
-// Helpers for end-to-end tests that run the real `tolvak` executable.
+// Running the real `tolvak` executable, for end-to-end and fault tests
+// (temporary folders and files: temp_dir.h).
 //
-//   tolvak::test::TempDir dir;                        // fresh, empty, removed after
+//   tolvak::test::TempDir dir;
 //   writeFile(dir.path() / "m.bin", bytes);
 //   ToolResult r = runTool({"-r", "m.bin"}, dir.path());
 //   EXPECT_EQ(r.exitStatus, 0);
@@ -19,7 +20,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,35 +130,14 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
 std::wstring widenUtf8(const std::string& text);
 #endif
 
+// The path of the executable under test.
+std::string toolExecutable();
+
 // Writes one argument so that the tool's command-line splitting gives it
 // back unchanged: as is when it needs nothing, otherwise with a quoted run
 // over its blanks and every double quote written as backslash-quote.
 // (These are the tool's rules, not those of the C runtimes.) Assumes no
 // double-byte code page.
 std::string quoteArgument(const std::string& argument);
-
-// A new, empty directory under the system's temporary directory, removed
-// with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Name -> content of every regular file directly inside the directory
-  // (sub-directories are listed with the content "<dir>"), for checking
-  // that a run changed nothing, or exactly what it should.
-  std::map<std::string, std::string> snapshot() const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// Whole-file helpers, binary: the bytes on disk, nothing translated.
-void writeFile(const std::filesystem::path& file, const std::string& bytes);
-std::string readFile(const std::filesystem::path& file);
 
 }  // namespace tolvak::test

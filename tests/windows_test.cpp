@@ -19,7 +19,9 @@
 #include <string>
 
 #include "motion_bytes.h"
+#include "messages.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak::test {
 namespace {
@@ -74,7 +76,7 @@ TEST(WindowsNames, FullwidthBackslashIsNoFolderSeparator) {
 
   const ToolResult r = runToolRaw(std::wstring(L"-w ..\uFF3Cx.mot"), work);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.output.rfind("\r\nERROR: Source file not fount\r\n", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.rfind(kSourceMissing, 0), 0u) << r.output;
   EXPECT_EQ(dir.snapshot(), before);
 }
 
@@ -449,27 +451,22 @@ TEST(WindowsHeldFiles, AFileHeldForAMomentStillConverts) {
 }
 
 TEST(WindowsHeldFiles, AFileHeldForGoodFailsWithTheUsualMessage) {
-  const std::string openFailure =
-      "\r\nERROR: Unable to open your .jqm\r\nMake sure \"-r\" is followed by a valid "
-      "[path]\\filename\r\n";
-  const std::string sourceMissing = "\r\nERROR: Source file not fount\r\n";
-  const std::string deleteFailure = "\r\nERROR: Could not delete temporary file x.mot.tmpw\r\n";
   for (const HoldCase& c : kHoldCases) {
     SCOPED_TRACE(c.what);
     const HoldRun run = runWhileHeld(c, Hold::kForGood);
     EXPECT_EQ(run.result.exitStatus, 1);
     if (std::string(c.flag) == "-r") {
-      EXPECT_EQ(run.result.output, openFailure);
+      EXPECT_EQ(run.result.output, kOpenFailure);
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion}}));
     } else if (c.sharing == FILE_SHARE_READ) {
       // Converted, but the dump could not be deleted.
-      EXPECT_EQ(run.result.output, deleteFailure);
+      EXPECT_EQ(run.result.output, deleteFailure("x.mot.tmpw"));
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion},
                                                                {"x.mot.tmpw", run.dump}}));
     } else {
       // The dump is there but cannot be read: it is kept, and no deletion
       // is tried.
-      EXPECT_EQ(run.result.output, sourceMissing);
+      EXPECT_EQ(run.result.output, kSourceMissing);
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", "to be replaced"},
                                                                {"x.mot.tmpw", run.dump}}));
     }
@@ -501,9 +498,7 @@ TEST(WindowsMessages, APathInAMessageIsNeverALookalike) {
     TempDir dir;
     // No dump: the run reports it missing, then that it cannot delete it.
     const ToolResult r = runToolRaw(L"-w \"" + std::wstring(c.name) + L"\"", dir.path());
-    EXPECT_EQ(r.output, "\r\nERROR: Source file not fount\r\n"
-                        "\r\nERROR: Could not delete temporary file " +
-                            std::string(c.shown) + ".tmpw\r\n");
+    EXPECT_EQ(r.output, kSourceMissing + deleteFailure(std::string(c.shown) + ".tmpw"));
     EXPECT_EQ(r.exitStatus, 1);
   }
 }

@@ -8,11 +8,8 @@
 
 namespace tolvak {
 
-// True when the byte is the first of a double-byte character in the
-// system's ANSI code page.
-using LeadBytePredicate = bool (*)(unsigned char);
-
-// Splits a command line into its arguments. The program's own name, the
+// Splits a command line into its arguments, in the system's native form of
+// text: UTF-16 on Windows, bytes elsewhere. The program's own name, the
 // first word, is skipped and not returned; the result holds the arguments
 // after it, in order.
 //
@@ -26,15 +23,11 @@ using LeadBytePredicate = bool (*)(unsigned char);
 //    "" alone yields an empty argument.
 //  - A backslash right before a double quote gives a literal double quote,
 //    and neither opens nor closes a run. Every other backslash is kept as is.
-//  - In a narrow line, a lead byte and the byte after it are copied as a
-//    pair, so the second byte is never taken for a backslash, quote, space
-//    or tab.
 //  - Asterisks and question marks are not expanded.
-std::vector<std::string> splitCommandLine(std::string_view commandLine,
-                                          LeadBytePredicate isLeadByte = nullptr);
-
-// The same rules on a UTF-16 command line (Windows' own form of it), where
-// there are no lead bytes: every character that matters is one unit.
+// Every character that matters to these rules is one unit, and every other
+// unit is copied as it is: UTF-16 has no lead bytes of a double-byte code
+// page whose second byte could pass for a backslash or a quote.
 std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 }  // namespace tolvak

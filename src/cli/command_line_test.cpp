@@ -16,11 +16,6 @@ struct SplitCase {
   Args expected;
 };
 
-bool noLeadBytes(unsigned char) { return false; }
-
-// Stands in for a double-byte code page: 0x81 starts a two-byte character.
-bool leadByte81(unsigned char byte) { return byte == 0x81; }
-
 // Each byte as the UTF-16 unit of the same value.
 std::wstring widened(const std::string& bytes) {
   std::wstring wide;
@@ -28,17 +23,16 @@ std::wstring widened(const std::string& bytes) {
   return wide;
 }
 
-// Checks the narrow splitter on every case; where no double-byte code page
-// is in play, also the wide one, which must split the same line (each byte
-// widened) into the same arguments: the rules are one and the same.
-void expectSplits(const std::vector<SplitCase>& cases, LeadBytePredicate isLead) {
+// Checks the narrow splitter on every case, and the wide one, which must
+// split the same line (each byte widened) into the same arguments: the
+// rules are one and the same.
+void expectSplits(const std::vector<SplitCase>& cases) {
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": [" + c.line + "]");
-    EXPECT_EQ(splitCommandLine(c.line, isLead), c.expected);
-    if (isLead != noLeadBytes) continue;
-    std::vector<std::wstring> expectedWide;
-    for (const std::string& argument : c.expected) expectedWide.push_back(widened(argument));
-    EXPECT_EQ(splitCommandLine(widened(c.line)), expectedWide) << "wide";
+    EXPECT_EQ(splitCommandLine(c.line), c.expected);
+    std::vector<std::wstring> expected;
+    for (const std::string& argument : c.expected) expected.push_back(widened(argument));
+    EXPECT_EQ(splitCommandLine(widened(c.line)), expected) << "wide";
   }
 }
 
@@ -61,8 +55,7 @@ TEST(SplitCommandLine, ProgramNameAndBlanks) {
            R"("tolvak -r x)", {}},
           {"unquoted program ends at the first blank even after a quote",
            R"(tolvak"a b" c)", {"b c"}},
-      },
-      noLeadBytes);
+      });
 }
 
 TEST(SplitCommandLine, QuotedRuns) {
@@ -84,8 +77,7 @@ TEST(SplitCommandLine, QuotedRuns) {
           {"unterminated run goes to the end", "tolvak -r \"a b  ", {"-r", "a b  "}},
           {"wildcards stay unexpanded", "tolvak -r *.mot ?x*", {"-r", "*.mot", "?x*"}},
           {"-r then -w", "tolvak -r -w", {"-r", "-w"}},
-      },
-      noLeadBytes);
+      });
 }
 
 TEST(SplitCommandLine, Backslashes) {
@@ -107,36 +99,17 @@ TEST(SplitCommandLine, Backslashes) {
            R"(tolvak a\\"b c")", {R"(a\"b)", "c"}},
           {"backslash pair then quote inside a run",
            R"(tolvak "a\\" b)", {R"(a\" b)"}},
-      },
-      noLeadBytes);
+      });
 }
 
-TEST(SplitCommandLine, LeadBytePairs) {
-  // With 0x81 as a lead byte, 0x81 0x5C is one character: its 0x5C is no
-  // backslash, so the quote after it opens a run.
-  expectSplits(
-      {
-          {"trail byte 0x5C before a quote", "tolvak \x81\x5C\"a b\"",
-           {"\x81\x5C" "a b"}},
-          {"trail byte that is a space", "tolvak \x81 x", {"\x81 x"}},
-          {"trail byte that is a tab", "tolvak \x81\tx", {"\x81\tx"}},
-          {"trail byte that is a quote opens no run", "tolvak \x81\"a b",
-           {"\x81\"a", "b"}},
-          {"pair inside a run", "tolvak \"\x81\x5C\" x", {"\x81\x5C", "x"}},
-          {"lead byte at the end stands alone", "tolvak a\x81", {"a\x81"}},
-          {"pair in the program name", "tolvak\x81 x -r m", {"-r", "m"}},
-      },
-      leadByte81);
-
-  // The same bytes without a double-byte code page, and as wide text, where
-  // there are no lead bytes.
-  expectSplits(
-      {
-          {"0x5C before a quote is a backslash", "tolvak \x81\x5C\"a b\"",
-           {"\x81\"a", "b"}},
-          {"space after 0x81 separates", "tolvak \x81 x", {"\x81", "x"}},
-      },
-      noLeadBytes);
+TEST(SplitCommandLine, BytesOfDoubleByteCodePagesAreOrdinary) {
+  // 0x81 starts a two-byte character in some ANSI code pages; here it is a
+  // plain character, and the 0x5C or space after it is a backslash or a
+  // blank like any other.
+  expectSplits({
+      {"0x5C before a quote is a backslash", "tolvak \x81\x5C\"a b\"", {"\x81\"a", "b"}},
+      {"space after 0x81 separates", "tolvak \x81 x", {"\x81", "x"}},
+  });
 }
 
 TEST(SplitCommandLine, WideCharactersBeyondAsciiAreOrdinary) {

@@ -5,11 +5,6 @@
 #include <cstring>
 
 namespace tolvak {
-namespace {
-
-constexpr char kEndOfInput = 0x1A;
-
-}  // namespace
 
 LineReader::LineReader(InputFile& file, std::size_t capacity)
     : file_(file), buffer_(new char[capacity]), capacity_(capacity) {}

@@ -17,6 +17,9 @@
 
 namespace tolvak {
 
+// The byte that ends a text file's input, as text mode reads it.
+inline constexpr char kEndOfInput = 0x1A;
+
 class LineReader {
  public:
   static constexpr std::size_t kDefaultCapacity = 1024 * 1024;

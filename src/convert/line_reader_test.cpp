@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {

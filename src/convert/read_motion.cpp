@@ -6,7 +6,7 @@
 #include <new>
 
 #include "convert/files.h"
-#include "convert/frame_sections.h"
+#include "convert/read_sections.h"
 #include "convert/motion_reader.h"
 #include "convert/output_buffer.h"
 #include "format/dump_rules.h"

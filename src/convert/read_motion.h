@@ -2,7 +2,7 @@
 
 #include "platform/native_string.h"
 
-#include "convert/worker_count.h"
+#include "convert/split.h"
 
 namespace tolvak {
 

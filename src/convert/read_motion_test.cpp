@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_text.h"
 #include "motion_bytes.h"
 #include "read_motion_model.h"
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {
+
+using test::twelve;
 
 using test::f32;
 using test::i32;
@@ -50,12 +53,6 @@ const std::string kZeros = "  0.00000000";
 std::string poseLine(std::initializer_list<const char*> values) {
   std::string line;
   for (const char* v : values) line += std::string("\t") + v;
-  return line;
-}
-
-std::string twelve(const std::string& value) {
-  std::string line;
-  for (int k = 0; k < 12; ++k) line += "\t" + value;
   return line;
 }
 
@@ -133,25 +130,7 @@ std::string modelDump(const std::string& data) { return test::modelDump(data, mo
 // A file whose every 4-byte value is distinct, so a value read from the
 // wrong place, or a cut value with the wrong bytes kept, shows.
 std::string distinctValuesFile(int objects, int frames) {
-  test::MotionContent m;
-  m.tag = "TAG\rx";
-  m.totalMove[0] = 1.25f;
-  m.totalMove[1] = -3.5f;
-  m.totalMove[2] = 7.0f;
-  for (int j = 0; j < objects; ++j) m.names.push_back("object" + std::to_string(j));
-  float next = 0.5f;
-  for (int f = 0; f < frames; ++f) {
-    m.frameValues.push_back(static_cast<float>(f) + 0.25f);
-    m.poses.emplace_back();
-    for (int j = 0; j < objects; ++j) {
-      m.poses.back().emplace_back();
-      for (int k = 0; k < 12; ++k) {
-        m.poses.back().back().push_back(next);
-        next += 1.125f;
-      }
-    }
-  }
-  return test::motionFileBytes(m);
+  return test::randomMotion(objects, frames, 0, test::MotionValues::kDistinct, -1, "TAG\rx");
 }
 
 TEST(ReadMotion, ModelAgreesWithHandWrittenShortFiles) {

@@ -1,18 +1,16 @@
 #include "convert/write_motion.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 
-#include "convert/dump_frames.h"
 #include "convert/files.h"
 #include "convert/line_reader.h"
+#include "convert/name_copies.h"
 #include "convert/output_buffer.h"
 #include "convert/worker_count.h"
+#include "convert/write_frames.h"
+#include "convert/write_records.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "platform/console.h"
@@ -29,61 +27,6 @@ constexpr std::string_view kReadFailure = "\nERROR: Could not read source file\n
 constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 enum class Outcome { kWritten, kWriteFailed, kTooShort, kReadFailed };
-
-// The name copies of every frame. They equal the name table, which is
-// already in the new file by the time the frames are written: the first
-// names are kept in memory as they are written, and any beyond those are
-// read back from the file a block at a time, so memory stays the same
-// however many names there are.
-class NameCopies {
- public:
-  static constexpr std::int32_t kKeptNames = 32768;  // 1 MiB
-  static constexpr std::int32_t kBlockNames = 2048;  // 64 KiB
-
-  NameCopies(ReplacementFile& file, std::int32_t objectCount)
-      : file_(file),
-        objectCount_(objectCount),
-        keptCount_(objectCount < kKeptNames ? objectCount : kKeptNames) {
-    if (keptCount_ > 0) kept_.reset(new unsigned char[std::size_t{ObjectName::kSize} * keptCount_]);
-  }
-
-  // Name j (written to the name table just now), in order from 0.
-  void keep(std::int32_t j, const unsigned char name[32]) {
-    if (j < keptCount_) std::memcpy(kept_.get() + std::size_t{ObjectName::kSize} * j, name, ObjectName::kSize);
-  }
-
-  // Name j, once the whole name table is in the file; null when it cannot
-  // be read back.
-  const unsigned char* at(std::int32_t j) {
-    if (j < keptCount_) return kept_.get() + std::size_t{ObjectName::kSize} * j;
-    if (j < blockFirst_ || j >= blockFirst_ + blockCount_) {
-      if (!block_) block_.reset(new unsigned char[std::size_t{ObjectName::kSize} * kBlockNames]);
-      blockFirst_ = j;
-      blockCount_ = objectCount_ - j < kBlockNames ? objectCount_ - j : kBlockNames;
-      if (!file_.readBack(static_cast<std::uint64_t>(nameOffset(j)), block_.get(),
-                          std::size_t{ObjectName::kSize} * static_cast<std::size_t>(blockCount_))) {
-        blockCount_ = 0;
-        return nullptr;
-      }
-    }
-    return block_.get() + std::size_t{ObjectName::kSize} * static_cast<std::size_t>(j - blockFirst_);
-  }
-
-  // Whether any name has to be read back from the file.
-  bool readsBack() const { return keptCount_ < objectCount_; }
-
-  // All names, when none has to be read back.
-  const unsigned char* all() const { return readsBack() ? nullptr : kept_.get(); }
-
- private:
-  ReplacementFile& file_;
-  std::int32_t objectCount_;
-  std::int32_t keptCount_;
-  std::unique_ptr<unsigned char[]> kept_;
-  std::unique_ptr<unsigned char[]> block_;
-  std::int32_t blockFirst_ = 0;
-  std::int32_t blockCount_ = 0;
-};
 
 class DumpConverter {
  public:
@@ -129,11 +72,10 @@ class DumpConverter {
   // it: otherwise gigabytes of repeated values would be written.
   bool refused() const { return large_ && ended_; }
 
-  // The frame sections from the current line on, as far as they can be
-  // parsed on several threads; returns the section lines taken.
-  std::int64_t parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
-                                       const unsigned char* names, float& frameSlot,
-                                       float* poseSlots);
+  // The frame sections from section line `line` on, as far as they can be
+  // parsed on several threads; moves `line` and `slots` on past them.
+  Outcome parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
+                                  const NameTable& names, Slots& slots, std::int64_t& line);
 
   static bool writeThrough(void* context, const char* bytes, std::size_t size) {
     return static_cast<OutputBuffer<ReplacementFile>*>(context)->writeThrough(bytes, size);
@@ -156,11 +98,11 @@ Outcome DumpConverter::run() {
 
   // Every number line parses into a slot that keeps its value when a parse
   // fails; a slot never parsed holds 0.
-  float frameSlot = 0.0f;  // shared by the total move values and frame values
+  Slots slots;  // the frame value slot serves the total move values too
   for (int t = 0; t < MotionHeader::kTotalMoveCount; ++t) {
     readLine();
-    parseFloatInto(frameSlot);
-    writeFloat(frameSlot);
+    parseFloatInto(slots.frame);
+    writeFloat(slots.frame);
   }
   std::int32_t frameCount = 0;
   std::int32_t objectCount = 0;
@@ -179,7 +121,7 @@ Outcome DumpConverter::run() {
 
   // A name line is read into a cleared line: a dump that has run out gives
   // a name of zero bytes, and no numbers.
-  NameCopies names(file_, objectCount);
+  NameTable names(file_, objectCount);
   for (std::int32_t j = 0; j < objectCount; ++j) {
     line_.clear();
     readLine();
@@ -191,72 +133,63 @@ Outcome DumpConverter::run() {
   readLine();
   if (names.readsBack() && !out_.flush()) return Outcome::kWriteFailed;
 
-  // The frame sections, line by line: with N objects (a negative count
-  // taken as zero) each frame is an empty line, the frame value line and N
-  // pose lines, so a line's place tells what it holds.
-  float poseSlots[ObjectPose::kValueCount] = {};
-  const std::int64_t linesPerFrame = std::int64_t{objectCount > 0 ? objectCount : 0} + 2;
-  const std::int64_t sectionLines = frameCount > 0 ? frameCount * linesPerFrame : 0;
+  // The frame sections (a negative object count taken as zero): as many
+  // lines as pay on several threads, then the rest line by line.
+  const std::int32_t n = objectCount > 0 ? objectCount : 0;
+  const std::int64_t sectionLines = frameCount > 0 ? frameCount * (std::int64_t{n} + 2) : 0;
   std::int64_t line = 0;
-  if (names.all() != nullptr || objectCount <= 0) {
-    line = parseSectionsInParallel(sectionLines, objectCount > 0 ? objectCount : 0, names.all(),
-                                   frameSlot, poseSlots);
-    if (line < 0) return Outcome::kWriteFailed;
+  if (parseSectionsInParallel(sectionLines, n, names, slots, line) != Outcome::kWritten) {
+    return Outcome::kWriteFailed;
   }
-  for (; line < sectionLines; ++line) {
+  RecordBuilder records(slots);
+  NameCopies copies(names);
+  float values[kSlotValues];
+  for (LinePlace place(n, line); line < sectionLines; ++line, place.next()) {
     readLine();
     if (refused()) return Outcome::kTooShort;
-    const std::int64_t place = line % linesPerFrame;
-    if (place == 1) {
-      parseFloatInto(frameSlot);
-      writeFloat(frameSlot);
-    } else if (place >= 2) {
-      const int parsed = line_.floatCount();
-      for (int k = 0; k < parsed; ++k) poseSlots[k] = line_.floatAt(k);
-      const unsigned char* name = names.at(static_cast<std::int32_t>(place - 2));
-      if (name == nullptr) return Outcome::kWriteFailed;
-      char* record = out_.reserve(ObjectPose::kSize);
-      std::memcpy(record + ObjectPose::kNameCopyOffset, name, ObjectName::kSize);
-      for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-        encodeFloat32(poseSlots[k], reinterpret_cast<unsigned char*>(record) +
-                                        ObjectPose::kValuesOffset + 4 * k);
-      }
-      out_.advance(record + ObjectPose::kSize);
+    const unsigned char* name = nullptr;
+    if (place.role() == LineRole::kPose && (name = copies.at(place.object())) == nullptr) {
+      return Outcome::kWriteFailed;
     }
-    if (place == linesPerFrame - 1 && out_.failed()) return Outcome::kWriteFailed;
+    const int parsed = line_.floatCount();
+    for (int k = 0; k < parsed; ++k) values[k] = line_.floatAt(k);
+    out_.advance(records.record(place, values, parsed, name, out_.reserve(place.recordBytes())));
+    if (place.endsFrame() && out_.failed()) return Outcome::kWriteFailed;
   }
   if (!out_.flush()) return Outcome::kWriteFailed;
   if (lines_.ioError()) return Outcome::kReadFailed;
   return Outcome::kWritten;
 }
 
-std::int64_t DumpConverter::parseSectionsInParallel(std::int64_t sectionLines,
-                                                    std::int32_t objectCount,
-                                                    const unsigned char* names,
-                                                    float& frameSlot, float* poseSlots) {
+Outcome DumpConverter::parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
+                                               const NameTable& names, Slots& slots,
+                                               std::int64_t& line) {
+  if (sectionLines == 0 || ended_) return Outcome::kWritten;
   SectionProgress progress;
-  if (sectionLines == 0 || ended_) return 0;
   progress.offset = lines_.offsetOfNextLine();
   FrameSections sections;
   sections.objectCount = objectCount;
   sections.lineCount = sectionLines;
-  sections.names = names;
+  sections.names = &names;
   sections.workers = workerCount(source_.size() > progress.offset ? source_.size() - progress.offset : 0);
   if (split_.workers != 0) sections.workers = split_.workers;
   if (split_.runBytes != 0) sections.runBytes = split_.runBytes;
-  if (sections.workers < 2) {
-    lines_.restartAt(progress.offset);
-    return 0;
+  if (sections.workers >= 2) {
+    progress.slots = slots;
+    parseFrameSections(source_, sections, progress, writeThrough, &out_);
+    if (progress.writeFailed) return Outcome::kWriteFailed;
   }
-  progress.frameSlot = frameSlot;
-  std::copy(poseSlots, poseSlots + ObjectPose::kValueCount, progress.poseSlots);
-  parseFrameSections(source_, sections, progress, writeThrough, &out_);
-  if (progress.writeFailed) return -1;
-  frameSlot = progress.frameSlot;
-  std::copy(progress.poseSlots, progress.poseSlots + ObjectPose::kValueCount, poseSlots);
-  if (progress.lines > 0) line_ = progress.last;
-  lines_.restartAt(progress.offset);
-  return progress.lines;
+  if (progress.lines > 0) {
+    // The sequential reader goes on from the last line taken, as if it had
+    // read it: a dump that runs out makes it read that line's numbers again.
+    lines_.restartAt(progress.lastLine);
+    readLine();
+    slots = progress.slots;
+    line = progress.lines;
+  } else {
+    lines_.restartAt(progress.offset);
+  }
+  return Outcome::kWritten;
 }
 
 // Converts the open source into the open output and publishes the output.

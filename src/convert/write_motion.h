@@ -1,6 +1,6 @@
 #pragma once
 
-#include "convert/dump_frames.h"
+#include "convert/split.h"
 #include "platform/native_string.h"
 
 namespace tolvak {

@@ -11,7 +11,7 @@
 #include "convert/read_motion.h"
 #include "dump_model.h"
 #include "motion_bytes.h"
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {

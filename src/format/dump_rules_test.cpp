@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_text.h"
 #include "dump_model.h"
 #include "format/number_format.h"
 
 namespace tolvak {
 namespace {
+
+using test::twelve;
 
 // What the whole-line rules give for a line.
 struct Expected {
@@ -72,12 +75,6 @@ void expectSame(const DumpLineScan& scan, const Expected& e, const std::string& 
   for (int k = 0; k < scan.floatCount(); ++k) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(scan.floatAt(k)), e.floats[static_cast<std::size_t>(k)]) << where;
   }
-}
-
-std::string twelve(const std::string& value) {
-  std::string line;
-  for (int k = 0; k < 12; ++k) line += "\t" + value;
-  return line;
 }
 
 TEST(DumpLineScan, EveryCutGivesTheWholeLineResults) {

@@ -75,15 +75,22 @@ class BigInt {
   int size_ = 0;
 };
 
+// Divides the fraction numerator / denominator by 2^power, keeping both
+// integers: a positive power shifts the denominator, a negative one the
+// numerator.
+void divideByPowerOfTwo(BigInt& numerator, BigInt& denominator, int power) {
+  if (power >= 0) {
+    denominator.shiftLeft(power);
+  } else {
+    numerator.shiftLeft(-power);
+  }
+}
+
 // Sign of numerator - denominator * 2^power.
 int compareWithPowerOfTwo(const BigInt& numerator, const BigInt& denominator, int power) {
   BigInt left = numerator;
   BigInt right = denominator;
-  if (power >= 0) {
-    right.shiftLeft(power);
-  } else {
-    left.shiftLeft(-power);
-  }
+  divideByPowerOfTwo(left, right, power);
   return compare(left, right);
 }
 
@@ -125,11 +132,7 @@ float exactDecimalToFloat(std::uint64_t digits, int exponent10, bool negative) {
   const int scale = exponent - 23 > -149 ? exponent - 23 : -149;
   BigInt scaledNumerator = numerator;
   BigInt scaledDenominator = denominator;
-  if (scale >= 0) {
-    scaledDenominator.shiftLeft(scale);
-  } else {
-    scaledNumerator.shiftLeft(-scale);
-  }
+  divideByPowerOfTwo(scaledNumerator, scaledDenominator, scale);
   // Long division, one bit at a time: the quotient has at most 24 bits.
   std::uint32_t significand = 0;
   for (int bit = 24; bit >= 0; --bit) {

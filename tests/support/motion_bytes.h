@@ -1,5 +1,7 @@
 // Building motion files byte by byte for tests, independently of the
-// tool's own encoders: every field is spelled out little-endian here.
+// tool's own encoders: every field is spelled out little-endian here. Small
+// files are written out as MotionContent; larger ones come from the seeded
+// generator, randomMotion().
 #pragma once
 
 #include <bit>
@@ -52,5 +54,28 @@ inline std::string motionFileBytes(const MotionContent& m) {
   }
   return bytes;
 }
+
+// What the values of a generated motion file are.
+enum class MotionValues {
+  // Multiples of 1/256 within +-1024, frame values multiples of 1/8: every
+  // value prints in full in the dump, so "-w" of the dump gives the file
+  // back byte for byte.
+  kExact,
+  // Any 32-bit pattern (NaNs, infinities, subnormals, -0) for two values in
+  // three, numbers within +-180 for the others: every form of the dump.
+  kAnyBits,
+  // Every 4-byte value distinct (0.5, 1.625, 2.75, ...; frame values
+  // f + 0.25), so a value read from the wrong place shows.
+  kDistinct,
+};
+
+// A motion file whose header announces `objects` objects and `frames`
+// frames, of which `framesInFile` whole frames follow (-1: all of them),
+// with values of the given kind and the given tag (empty: one made of the
+// seed); the same bytes for the same arguments on every platform. Object j
+// is named "object j".
+std::string randomMotion(std::int32_t objects, std::int32_t frames, unsigned seed,
+                         MotionValues values = MotionValues::kExact, std::int64_t framesInFile = -1,
+                         const std::string& tag = "");
 
 }  // namespace tolvak::test

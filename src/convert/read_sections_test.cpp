@@ -1,8 +1,7 @@
-#include "convert/frame_sections.h"
+#include "convert/read_sections.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,39 +9,16 @@
 
 #include "convert/read_motion.h"
 #include "motion_bytes.h"
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {
 
-using test::i32;
-using test::le32;
-using test::name32;
+using test::MotionValues;
+using test::randomMotion;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// A motion file with these counts in its header and `frames` whole frames
-// after the name table. Values are random bit patterns, a third of them
-// small numbers, so both number paths and the words show up.
-std::string motionBytes(std::int32_t objectCount, std::int32_t frameCount, std::int64_t frames,
-                        unsigned seed) {
-  std::mt19937 random(seed);
-  auto value = [&] {
-    const std::uint32_t bits = static_cast<std::uint32_t>(random());
-    return random() % 3 == 0 ? le32(bits) : test::f32(static_cast<float>(bits % 200000) / 512.0f - 180.0f);
-  };
-  std::string bytes = "TAGBYTES" + value() + value() + value() + i32(frameCount) + i32(objectCount);
-  for (std::int32_t i = 0; i < objectCount; ++i) bytes += name32("object" + std::to_string(i));
-  for (std::int64_t f = 0; f < frames; ++f) {
-    bytes += value();
-    for (std::int32_t j = 0; j < objectCount; ++j) {
-      bytes += name32("copy");
-      for (int k = 0; k < 12; ++k) bytes += value();
-    }
-  }
-  return bytes;
-}
 
 std::string dumpWith(const TempDir& dir, const std::string& bytes, const FrameSplit& split) {
   const std::filesystem::path motion = dir.path() / "m.jqm";
@@ -73,7 +49,7 @@ TEST(FrameSections, ThreadsGiveTheSequentialBytes) {
   TempDir dir;
   unsigned seed = 1;
   for (const Shape& shape : shapes) {
-    std::string bytes = motionBytes(shape.objects, shape.frames, shape.framesInFile, seed++);
+    std::string bytes = randomMotion(shape.objects, shape.frames, seed++, MotionValues::kAnyBits, shape.framesInFile);
     bytes.resize(bytes.size() - static_cast<std::size_t>(shape.cut));
     const std::string sequential = dumpWith(dir, bytes, {1, 0});
     for (const FrameSplit& split : kSplits) {
@@ -86,7 +62,7 @@ TEST(FrameSections, ThreadsGiveTheSequentialBytes) {
 
 // Every cut position of a small file, in the frames and before them.
 TEST(FrameSections, ThreadsGiveTheSequentialBytesWhereverTheFileEnds) {
-  const std::string whole = motionBytes(2, 4, 4, 7);
+  const std::string whole = randomMotion(2, 4, 7, MotionValues::kAnyBits, 4);
   TempDir dir;
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     const std::string bytes = whole.substr(0, size);
@@ -124,7 +100,7 @@ std::string frameSections(InputFile& motion, std::int32_t objects, std::int32_t 
 TEST(FrameSections, FileShrinkingUnderTheThreads) {
   const std::int32_t objects = 3;
   const std::int32_t frames = 6;
-  const std::string whole = motionBytes(objects, frames, frames, 11);
+  const std::string whole = randomMotion(objects, frames, 11, MotionValues::kAnyBits, frames);
   const std::int64_t framesStart = 28 + 32 * objects;
   TempDir dir;
   const std::filesystem::path path = dir.path() / "shrinking.jqm";
@@ -157,7 +133,7 @@ struct FailingFile {
 TEST(FrameSections, WriteFailureStopsTheThreads) {
   TempDir dir;
   const std::filesystem::path path = dir.path() / "m.jqm";
-  writeFile(path, motionBytes(4, 400, 400, 3));
+  writeFile(path, randomMotion(4, 400, 3, MotionValues::kAnyBits, 400));
   for (std::size_t room : {std::size_t{0}, std::size_t{5000}, std::size_t{100000}}) {
     InputFile motion;
     ASSERT_TRUE(motion.open(path.native()));

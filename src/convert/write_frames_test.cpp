@@ -4,7 +4,7 @@
 // sequential reader takes over where the threads stop (a 0x1A byte, a line
 // longer than a run, the end of the input in the middle of a frame).
 
-#include "convert/dump_frames.h"
+#include "convert/write_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "convert/write_motion.h"
 #include "dump_model.h"
 #include "format/number_format.h"
-#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace tolvak {
 namespace {
@@ -196,6 +196,17 @@ TEST(DumpFrames, InputEndingBeforeTheSections) {
       expectLikeModel(dir, dump.substr(0, at), split, "cut at " + std::to_string(at));
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// More objects than the names kept in memory: the workers read the later
+// name copies back from the new file, each on its own.
+TEST(DumpFrames, ManyNamesOnThreads) {
+  const int objects = 40000;
+  const std::string dump = dumpWith(objects, 3, 11, 200);
+  TempDir dir;
+  for (const DumpSplit& split : {DumpSplit{2, 4096}, DumpSplit{3, 1 << 20}}) {
+    expectLikeModel(dir, dump, split, "40000 names, runs of " + std::to_string(split.runBytes));
   }
 }
 

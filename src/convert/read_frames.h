@@ -1,4 +1,4 @@
-// Frame sections formatted on several threads and written in order.
+// "-r": frame sections formatted on several threads and written in order.
 //
 // The frame sections are taken as a sequence of units: a frame's empty line
 // and frame value line form one unit, each pose line another, so a file with
@@ -7,11 +7,9 @@
 // without a gap, so a run of units is one contiguous read.
 //
 // Runs of units (chunks) are read with positioned reads and formatted by
-// worker threads into a fixed ring of text buffers. The buffers go out
-// strictly in order: the worker that finds the next chunk formatted writes
-// it and every formatted chunk after it, while the others go on
-// formatting. Memory stays fixed whatever the file size: the ring, and one
-// input buffer per worker.
+// worker threads into a ring of text buffers, which go out strictly in
+// order (ordered_work.h). Memory stays fixed whatever the file size: the
+// ring, and one input buffer per worker.
 //
 // This only covers frames that lie wholly inside the file, where every value
 // is simply the 4 bytes at its position. What a short file does to the value
@@ -46,8 +44,9 @@ using WriteText = bool (*)(void* context, const char* text, std::size_t size);
 // Writes the frame sections of the given frames. Returns the number of units
 // written: all of them, or fewer when a write failed, or when a chunk's bytes
 // could not all be read (a read error, or a file that shrank since it was
-// opened), in which case the units before that chunk are written and the
-// caller goes on from there with its sequential reader.
+// opened), or when memory or threads ran short (with fewer workers than
+// asked for, the units are all written still; with none, nothing is), in
+// which case the caller goes on from there with its sequential reader.
 std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
                                    WriteText write, void* context);
 

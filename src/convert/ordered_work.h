@@ -1,0 +1,61 @@
+// Work cut into pieces on the calling thread, converted on worker threads,
+// and emitted strictly in the order it was cut.
+//
+// The pieces live in a ring of slots, piece i in slot i % ring size, with
+// one slot per worker and two more, so that the workers go on converting
+// while one piece is being emitted and the next one waits. The calling
+// thread cuts a piece into a slot once the piece that used it before has
+// been emitted. The worker that finds the next piece in order converted
+// emits it, and every converted piece after it, with the lock released,
+// while the others go on converting; so exactly one worker emits at a time,
+// and no worker waits for another. The first emit that fails stops the
+// work: nothing is cut or emitted after it.
+//
+// Memory stays fixed whatever the size of the work: the ring, and what each
+// conversion keeps per worker. When the ring or a thread cannot be had, the
+// work runs on fewer threads; when none can be had, nothing is cut, and the
+// caller does the work on its own thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+namespace tolvak {
+
+// The steps a conversion supplies. Slots are numbered 0 .. ring size - 1.
+class OrderedSteps {
+ public:
+  // Makes room for `slots` slots and `workers` workers' own memory,
+  // replacing any room made before. May throw std::bad_alloc: the work
+  // then asks again with fewer workers.
+  virtual void makeRoom(unsigned workers, std::size_t slots) = 0;
+  // Calling thread: puts the next piece into `slot`; false when there is
+  // no piece left.
+  virtual bool cut(std::size_t slot) = 0;
+  // A worker (0 .. workers - 1, for memory of its own): converts the piece
+  // in `slot`. Pieces are converted in any order, several at once.
+  virtual void convert(std::size_t slot, unsigned worker) = 0;
+  // One worker at a time, the pieces in the order they were cut: false
+  // stops the work.
+  virtual bool emit(std::size_t slot) = 0;
+
+ protected:
+  ~OrderedSteps() = default;
+};
+
+// Starts one thread that runs `body`; throws what std::thread throws. Tests
+// give one that fails.
+using ThreadStart = std::thread (*)(std::function<void()> body);
+std::thread startThread(std::function<void()> body);
+
+// Slots in the ring for a number of workers.
+inline std::size_t orderedRingSize(unsigned workers) { return std::size_t{workers} + 2; }
+
+// Runs the steps on up to `workers` threads (1 or more) until no piece is
+// left or an emit fails, and returns once every piece cut has been emitted
+// or dropped. Returns the number of workers that ran: 0 when no room or no
+// thread could be had, and then no piece was cut.
+unsigned runOrderedWork(OrderedSteps& steps, unsigned workers, ThreadStart start = startThread);
+
+}  // namespace tolvak

@@ -1,0 +1,175 @@
+#include "convert/write_frames.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "convert/line_reader.h"
+#include "convert/ordered_work.h"
+#include "format/dump_rules.h"
+
+namespace tolvak {
+namespace {
+
+// Most bytes of the motion file one run may give: 6,553 pose lines. With
+// 512 KiB of text a run and up to 8 workers, the ring of 10 runs then
+// stays at 10 MiB whatever the lines hold (4 MiB with 2 workers).
+constexpr std::size_t kRunOutput = std::size_t{512} << 10;
+
+// One run of lines: its text as read, and the records made of it.
+struct Run {
+  std::unique_ptr<char[]> text;
+  std::unique_ptr<char[]> bytes;
+  std::int64_t firstLine = 0;
+  std::int64_t lines = 0;
+  std::uint64_t textStart = 0;
+  std::size_t textSize = 0;
+  std::size_t byteSize = 0;
+  std::uint64_t lastLine = 0;  // where the last line starts
+  RecordBuilder records;
+  bool namesFailed = false;    // a name could not be read back
+};
+
+// Cut: the reading thread reads the next run of whole lines. Convert: a
+// worker parses them into records. Emit: the records get the slot values
+// they carry over from the runs before, and are written.
+class WriteFrames final : public OrderedSteps {
+ public:
+  WriteFrames(InputFile& source, const FrameSections& sections, SectionProgress& progress,
+              WriteBytes write, void* context)
+      : source_(source), sections_(sections), progress_(progress), write_(write), context_(context),
+        readOffset_(progress.offset), linesCut_(progress.lines) {}
+
+  void makeRoom(unsigned workers, std::size_t slots) override {
+    runs_.clear();
+    names_.clear();
+    std::vector<Run>(slots).swap(runs_);
+    for (Run& run : runs_) {
+      run.text.reset(new char[sections_.runBytes]);
+      run.bytes.reset(new char[kRunOutput]);
+    }
+    names_.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) names_.emplace_back(*sections_.names);
+  }
+
+  bool cut(std::size_t slot) override;
+  void convert(std::size_t slot, unsigned worker) override;
+  bool emit(std::size_t slot) override;
+
+ private:
+  InputFile& source_;
+  const FrameSections& sections_;
+  SectionProgress& progress_;  // the emitting worker's while the work runs
+  const WriteBytes write_;
+  void* const context_;
+  std::vector<Run> runs_;
+  std::vector<NameCopies> names_;  // by worker
+
+  // The cutting thread's.
+  std::uint64_t readOffset_;
+  std::int64_t linesCut_;
+  bool inputStops_ = false;
+};
+
+bool WriteFrames::cut(std::size_t slot) {
+  if (inputStops_ || linesCut_ == sections_.lineCount) return false;
+  Run& run = runs_[slot];
+  char* const text = run.text.get();
+  const std::int64_t got = source_.readAt(readOffset_, text, sections_.runBytes);
+  if (got <= 0) return false;  // the end, or an error the sequential reader meets again
+  std::size_t size = static_cast<std::size_t>(got);
+  if (const void* stop = std::memchr(text, kEndOfInput, size)) {
+    size = static_cast<std::size_t>(static_cast<const char*>(stop) - text);
+    inputStops_ = true;
+  }
+  // Whole lines only, as many as the sections still have, and no more than
+  // one run's bytes.
+  const char* p = text;
+  const char* const end = text + size;
+  const char* lastLine = p;
+  std::int64_t lines = 0;
+  std::size_t bytes = 0;
+  for (LinePlace place(sections_.objectCount, linesCut_); linesCut_ + lines < sections_.lineCount; place.next()) {
+    const void* lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (lineFeed == nullptr || bytes + place.recordBytes() > kRunOutput) break;
+    bytes += place.recordBytes();
+    ++lines;
+    lastLine = p;
+    p = static_cast<const char*>(lineFeed) + 1;
+  }
+  if (lines == 0) {
+    inputStops_ = true;  // a line longer than a run, or the input's last line
+    return false;
+  }
+  run.firstLine = linesCut_;
+  run.lines = lines;
+  run.textStart = readOffset_;
+  run.textSize = static_cast<std::size_t>(p - text);
+  run.lastLine = readOffset_ + static_cast<std::uint64_t>(lastLine - text);
+  linesCut_ += lines;
+  readOffset_ += run.textSize;
+  return true;
+}
+
+// Every line of the run through the reading rules, and the records they
+// give. Pose lines as the writer prints them take the short way.
+void WriteFrames::convert(std::size_t slot, unsigned worker) {
+  Run& run = runs_[slot];
+  run.records = RecordBuilder();
+  run.namesFailed = false;
+  char* p = run.text.get();
+  char* const textEnd = p + run.textSize;
+  char* out = run.bytes.get();
+  DumpLineScan scan;
+  float values[kSlotValues];
+  LinePlace place(sections_.objectCount, run.firstLine);
+  for (std::int64_t t = 0; t < run.lines; ++t, place.next()) {
+    int parsed = kSlotValues;
+    const char* const written = place.role() == LineRole::kPose ? scanWrittenPoseLine(p, textEnd, values) : nullptr;
+    if (written != nullptr) {
+      p = run.text.get() + (written - run.text.get());  // the same place, in the run's own text
+    } else {
+      char* const lineFeed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
+      char* const lineEnd = dropCarriageReturns(p, lineFeed);
+      scan.begin();
+      if (lineEnd != p) scan.take(p, lineEnd, true);
+      scan.end();
+      p = lineFeed + 1;
+      parsed = scan.floatCount();
+      for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
+    }
+    const unsigned char* name = nullptr;
+    if (place.role() == LineRole::kPose && (name = names_[worker].at(place.object())) == nullptr) {
+      run.namesFailed = true;
+      return;
+    }
+    out = run.records.record(place, values, parsed, name, out);
+  }
+  run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
+}
+
+bool WriteFrames::emit(std::size_t slot) {
+  Run& run = runs_[slot];
+  if (!run.namesFailed) {
+    run.records.settle(sections_.objectCount, run.firstLine, run.bytes.get(), progress_.slots);
+    if (write_(context_, run.bytes.get(), run.byteSize)) {
+      progress_.lines = run.firstLine + run.lines;
+      progress_.offset = run.textStart + run.textSize;
+      progress_.lastLine = run.lastLine;
+      return true;
+    }
+  }
+  progress_.writeFailed = true;
+  return false;
+}
+
+}  // namespace
+
+void parseFrameSections(InputFile& source, const FrameSections& sections,
+                        SectionProgress& progress, WriteBytes write, void* context) {
+  if (sections.lineCount <= progress.lines) return;
+  WriteFrames steps(source, sections, progress, write, context);
+  runOrderedWork(steps, sections.workers);
+}
+
+}  // namespace tolvak

@@ -1,0 +1,53 @@
+// "-w": the frame sections of a text dump, parsed on several threads.
+//
+// A line's role follows from its place (write_records.h), so a run of whole
+// lines can be parsed anywhere once its first line's place is known: the
+// reading thread cuts the dump into runs at line feeds, counting them, and
+// the workers turn each run into the motion file's bytes, which go out in
+// order (ordered_work.h). A run's records whose slots no line of the run
+// has set yet take their values from the runs before it as it goes out.
+//
+// Only whole lines that end in a line feed are taken here, up to the first
+// 0x1A byte; the sequential reader goes on from where this stops (the end
+// of the input, a line longer than a run, a read error), with the slots
+// this leaves, so the result is byte for byte what reading every line in
+// order gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert/files.h"
+#include "convert/name_copies.h"
+#include "convert/write_records.h"
+
+namespace tolvak {
+
+struct FrameSections {
+  std::int32_t objectCount = 0;      // N, 0 or more
+  std::int64_t lineCount = 0;        // lines of all frame sections: F * (N + 2)
+  const NameTable* names = nullptr;  // the N names, the name table already written
+  unsigned workers = 2;              // parsing threads, 1 or more
+  std::size_t runBytes = 512 * 1024;  // most text in one run: fewer hand-overs between threads
+};
+
+// The state handed from the threads to the sequential reader.
+struct SectionProgress {
+  std::int64_t lines = 0;          // frame-section lines taken
+  std::uint64_t offset = 0;        // in: where the first section line starts; out: the next line
+  std::uint64_t lastLine = 0;      // out, when lines were taken: where the last one starts
+  Slots slots;                     // in and out
+  bool writeFailed = false;        // out: the bytes or a name read back could not be had
+};
+
+// Receives the motion file's bytes in order, from the worker threads, one
+// call at a time; false when they could not be written.
+using WriteBytes = bool (*)(void* context, const char* bytes, std::size_t size);
+
+// Takes as many whole frame-section lines as it can, from progress.offset
+// on, and writes their bytes. Memory: (workers + 2) runs of text and their
+// bytes, a few MB at most, or fewer workers when that cannot be had.
+void parseFrameSections(InputFile& source, const FrameSections& sections,
+                        SectionProgress& progress, WriteBytes write, void* context);
+
+}  // namespace tolvak
