@@ -6,7 +6,8 @@
 // fails; the count scanner is run on it once. Each parse is made twice: on
 // the line in one piece, and on the line in pieces of a size the input's
 // last byte picks, as a long line reaches the reader; both must agree, and
-// so must the one-go path for the common forms wherever it settles one.
+// so must the one-go path for the common forms wherever it settles one, and
+// the wide reader of the writer's columns must read as the plain one.
 // Every piece is an exact-size heap copy, so AddressSanitizer reports a
 // read on either side of it. Each result is checked against a reference written here
 // from the rules alone: the tokenizer (white space, sign, "INF"/"NAN" only
@@ -45,6 +46,7 @@
 #include "format/number_format.h"
 #include "format/number_parse.h"
 #include "format/number_scan.h"
+#include "format/writer_columns_wide.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -240,8 +242,24 @@ void checkForms(float value) {
   checkForm(value, kThreeDecimal);
 }
 
+// The wide reader of the writer's columns against the plain one, on the
+// line from here, padded with line feeds to the bytes the wide one reads.
+void checkWideColumns(std::string_view line) {
+  const std::size_t size = std::max<std::size_t>(line.size(), tolvak::kWideColumnsReach);
+  std::unique_ptr<char[]> copy(new char[size]);
+  std::memset(copy.get(), '\n', size);
+  std::memcpy(copy.get(), line.data(), line.size());
+  float plain = floatOf(kUntouched);
+  float wide = floatOf(kUntouched);
+  const char* plainStop = tolvak::readWriterColumns(copy.get(), copy.get() + size, plain);
+  const char* wideStop = tolvak::readWriterColumnsWide(copy.get(), wide);
+  check(wideStop == plainStop && bitsOf(wide) == bitsOf(plain),
+        "the wide columns reader reads otherwise than the plain one");
+}
+
 void checkPoseLine(std::string_view line, std::size_t pieceSize) {
   while (true) {
+    checkWideColumns(line);
     const FloatToken token = referenceToken(line);
     float value = floatOf(kUntouched);
     const std::size_t taken = scanFloat(line, kOnePiece, value);
