@@ -25,7 +25,8 @@
 // from the sign bit), padded as the form says; NaNs and infinities give
 // their words. And the text must survive a pass back: parse it, format
 // again, and the two texts agree (finite values below 2^127 in magnitude;
-// infinities and NaNs keep their sign).
+// infinities and NaNs keep their sign). Those bit patterns formatted two at
+// a time must give the same texts as one by one.
 //
 // The input's first 17 bytes also drive decimalToFloat directly: digits
 // below 10^19 and any decimal exponent within +-10^6 must give the
@@ -43,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/eight_decimal_wide.h"
 #include "format/number_format.h"
 #include "format/number_parse.h"
 #include "format/number_scan.h"
@@ -257,6 +259,19 @@ void checkWideColumns(std::string_view line) {
         "the wide columns reader reads otherwise than the plain one");
 }
 
+// Two values formatted together give each value's own text, each after a TAB.
+void checkEightDecimalPair(const std::uint8_t* values) {
+  char pair[2 * (1 + tolvak::kMaxNumberText)];
+  const std::string_view together(pair, static_cast<std::size_t>(tolvak::formatTabbedEightDecimalPair(values, pair) - pair));
+  std::string apart;
+  for (int k = 0; k < 2; ++k) {
+    char text[tolvak::kMaxNumberText];
+    apart += '\t';
+    apart.append(text, tolvak::formatEightDecimal(floatOf(tolvak::decodeUint32(values + 4 * k)), text));
+  }
+  check(together == apart, "two eight-decimal values formatted together differ from each alone");
+}
+
 void checkPoseLine(std::string_view line, std::size_t pieceSize) {
   while (true) {
     checkWideColumns(line);
@@ -350,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&bits, data + i, 4);
     checkForms(floatOf(bits));
   }
+  for (std::size_t i = 0; i + 8 <= size && i < 32; i += 8) checkEightDecimalPair(data + i);
   if (size >= 17) checkDecimalToFloat(data);
   return 0;
 }
