@@ -80,7 +80,7 @@ TEST(WriterColumnsWide, AgreesWithTheColumnsReaderNearTheForms) {
 // Every float the writer prints in 12 or 13 columns gives the same value
 // through both readers (the columns reader is checked against the correctly
 // rounded value of each text in number_scan_test.cpp).
-TEST(WriterColumnsWide, EveryPrintedFloatReadsLikeTheColumnsReader) {
+TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
