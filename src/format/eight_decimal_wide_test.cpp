@@ -70,32 +70,28 @@ TEST(EightDecimalPair, GivesEachValuesTextInTurn) {
 }
 
 // Every float, in the first and in the second place of a pair, beside a
-// value of the common case and beside one that is not.
+// value of the common case, so that the float decides which way the pair
+// goes. (A partner outside the common case sends both values one by one;
+// the table test above covers that.)
 TEST(EightDecimalPair, EveryFloatGivesItsOwnText) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
-  const std::uint32_t partners[] = {bitsOf(-12.0625f), bitsOf(1e12f)};
-  std::string partnerTexts[2];
-  for (int i = 0; i < 2; ++i) {
-    partnerTexts[i] = oneByOne(partners[i], partners[i]);
-    partnerTexts[i].resize(partnerTexts[i].size() / 2);
-  }
+  const std::uint32_t partner = bitsOf(-12.0625f);
+  const std::string partnerText = "\t-12.06250000";
+  ASSERT_EQ(oneByOne(partner, partner), partnerText + partnerText);
   const test::EveryFloatResult result = test::checkEveryFloat([&](std::uint32_t bits) {
     char own[1 + kMaxNumberText] = {'\t'};
     const auto ownSize = static_cast<std::size_t>(formatEightDecimal(std::bit_cast<float>(bits), own + 1) - own);
     bool same = true;
-    for (int i = 0; i < 2; ++i) {
-      const std::string& partner = partnerTexts[i];
-      for (bool first : {true, false}) {
-        unsigned char values[8];
-        encodeUint32(first ? bits : partners[i], values);
-        encodeUint32(first ? partners[i] : bits, values + 4);
-        char text[2 * (1 + kMaxNumberText)];
-        const auto size = static_cast<std::size_t>(formatTabbedEightDecimalPair(values, text) - text);
-        const char* ownAt = first ? text : text + partner.size();
-        const char* partnerAt = first ? text + ownSize : text;
-        same = same && size == ownSize + partner.size() && std::memcmp(ownAt, own, ownSize) == 0 &&
-               std::memcmp(partnerAt, partner.data(), partner.size()) == 0;
-      }
+    for (bool first : {true, false}) {
+      unsigned char values[8];
+      encodeUint32(first ? bits : partner, values);
+      encodeUint32(first ? partner : bits, values + 4);
+      char text[2 * (1 + kMaxNumberText)];
+      const auto size = static_cast<std::size_t>(formatTabbedEightDecimalPair(values, text) - text);
+      const char* ownAt = first ? text : text + partnerText.size();
+      const char* partnerAt = first ? text + ownSize : text;
+      same = same && size == ownSize + partnerText.size() && std::memcmp(ownAt, own, ownSize) == 0 &&
+             std::memcmp(partnerAt, partnerText.data(), partnerText.size()) == 0;
     }
     return same;
   });
