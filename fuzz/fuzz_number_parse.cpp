@@ -6,7 +6,8 @@
 // fails; the count scanner is run on it once. Each parse is made twice: on
 // the line in one piece, and on the line in pieces of a size the input's
 // last byte picks, as a long line reaches the reader; both must agree, and
-// so must the one-go path for the common forms wherever it settles one.
+// so must the one-go path for the common forms wherever it settles one, and
+// the wide reader of the writer's columns must read as the plain one.
 // Every piece is an exact-size heap copy, so AddressSanitizer reports a
 // read on either side of it. Each result is checked against a reference written here
 // from the rules alone: the tokenizer (white space, sign, "INF"/"NAN" only
@@ -24,7 +25,8 @@
 // from the sign bit), padded as the form says; NaNs and infinities give
 // their words. And the text must survive a pass back: parse it, format
 // again, and the two texts agree (finite values below 2^127 in magnitude;
-// infinities and NaNs keep their sign).
+// infinities and NaNs keep their sign). Those bit patterns formatted two at
+// a time must give the same texts as one by one.
 //
 // The input's first 17 bytes also drive decimalToFloat directly: digits
 // below 10^19 and any decimal exponent within +-10^6 must give the
@@ -42,9 +44,11 @@
 #include <string>
 #include <string_view>
 
+#include "format/eight_decimal_wide.h"
 #include "format/number_format.h"
 #include "format/number_parse.h"
 #include "format/number_scan.h"
+#include "format/writer_columns_wide.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -240,8 +244,37 @@ void checkForms(float value) {
   checkForm(value, kThreeDecimal);
 }
 
+// The wide reader of the writer's columns against the plain one, on the
+// line from here, padded with line feeds to the bytes the wide one reads.
+void checkWideColumns(std::string_view line) {
+  const std::size_t size = std::max<std::size_t>(line.size(), tolvak::kWideColumnsReach);
+  std::unique_ptr<char[]> copy(new char[size]);
+  std::memset(copy.get(), '\n', size);
+  std::memcpy(copy.get(), line.data(), line.size());
+  float plain = floatOf(kUntouched);
+  float wide = floatOf(kUntouched);
+  const char* plainStop = tolvak::readWriterColumns(copy.get(), copy.get() + size, plain);
+  const char* wideStop = tolvak::readWriterColumnsWide(copy.get(), wide);
+  check(wideStop == plainStop && bitsOf(wide) == bitsOf(plain),
+        "the wide columns reader reads otherwise than the plain one");
+}
+
+// Two values formatted together give each value's own text, each after a TAB.
+void checkEightDecimalPair(const std::uint8_t* values) {
+  char pair[2 * (1 + tolvak::kMaxNumberText)];
+  const std::string_view together(pair, static_cast<std::size_t>(tolvak::formatTabbedEightDecimalPair(values, pair) - pair));
+  std::string apart;
+  for (int k = 0; k < 2; ++k) {
+    char text[tolvak::kMaxNumberText];
+    apart += '\t';
+    apart.append(text, tolvak::formatEightDecimal(floatOf(tolvak::decodeUint32(values + 4 * k)), text));
+  }
+  check(together == apart, "two eight-decimal values formatted together differ from each alone");
+}
+
 void checkPoseLine(std::string_view line, std::size_t pieceSize) {
   while (true) {
+    checkWideColumns(line);
     const FloatToken token = referenceToken(line);
     float value = floatOf(kUntouched);
     const std::size_t taken = scanFloat(line, kOnePiece, value);
@@ -332,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&bits, data + i, 4);
     checkForms(floatOf(bits));
   }
+  for (std::size_t i = 0; i + 8 <= size && i < 32; i += 8) checkEightDecimalPair(data + i);
   if (size >= 17) checkDecimalToFloat(data);
   return 0;
 }

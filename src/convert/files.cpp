@@ -45,8 +45,10 @@ bool writeFully(platform::FileHandle file, std::uint64_t offset, const void* dat
 }
 
 // Writeback of a motion file is started every this many bytes, so that
-// the flush before it is published has little left to wait for.
-constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+// the flush before it is published has little left to wait for. Measured
+// on a 92 MiB file: with 8 MiB steps the flush still waited 15 to 60 ms,
+// with 1 MiB steps 2 to 10 ms, and the conversion took no longer.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{1} << 20;
 
 }  // namespace
 

@@ -109,10 +109,7 @@ bool ReadFrames::format(Slot& slot, unsigned char* input) {
       out = writeFrameValueLines(decodeUint32(in), out);
       in += FrameBlock::kFrameValueSize;
     } else {
-      const unsigned char* values = in + ObjectPose::kValuesOffset;
-      for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-        out = writePoseValue(decodeUint32(values + 4 * k), out);
-      }
+      out = writePoseValues(in + ObjectPose::kValuesOffset, out);
       out = writeLineEnd(out);
       in += ObjectPose::kSize;
     }

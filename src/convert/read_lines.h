@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "format/dump_rules.h"
+#include "format/eight_decimal_wide.h"
 #include "format/motion_file.h"
 #include "format/number_format.h"
 
@@ -36,6 +37,15 @@ inline char* writeFrameValueLines(std::uint32_t bits, char* out) {
 inline char* writePoseValue(std::uint32_t bits, char* out) {
   *out++ = '\t';
   return formatEightDecimal(std::bit_cast<float>(bits), out);
+}
+
+// The twelve values of a pose line, each a TAB and the eight-decimal form,
+// from the little-endian float32s at `values`, two at a time.
+inline char* writePoseValues(const unsigned char* values, char* out) {
+  for (int k = 0; k < ObjectPose::kValueCount; k += 2) {
+    out = formatTabbedEightDecimalPair(values + 4 * k, out);
+  }
+  return out;
 }
 
 }  // namespace tolvak

@@ -22,16 +22,21 @@ inline bool areEightDigits(std::uint64_t chunk) {
   return (((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
 }
 
-// Their value: pairs of digits, then pairs of pairs, combined by
+// The value of eight bytes that each hold 0 to 9, the first the most
+// significant: pairs of digits, then pairs of pairs, combined by
 // multiplying all lanes at once.
-inline std::uint32_t eightDigitsValue(std::uint64_t chunk) {
-  chunk -= 0x3030303030303030u;
+inline std::uint32_t eightDigitValuesValue(std::uint64_t chunk) {
   chunk = chunk * 10 + (chunk >> 8);  // each 16-bit lane: two digits' value
   const std::uint64_t mask = 0x000000FF000000FFu;
   const std::uint64_t mul1 = 100 + (std::uint64_t{1000000} << 32);
   const std::uint64_t mul2 = 1 + (std::uint64_t{10000} << 32);
   chunk = (((chunk & mask) * mul1) + (((chunk >> 16) & mask) * mul2)) >> 32;
   return static_cast<std::uint32_t>(chunk);
+}
+
+// The value of eight ASCII digits.
+inline std::uint32_t eightDigitsValue(std::uint64_t chunk) {
+  return eightDigitValuesValue(chunk - 0x3030303030303030u);
 }
 
 }  // namespace tolvak
