@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -319,8 +318,10 @@ void Sections::run() {
   for (unsigned w = 0; w < sections_.workers; ++w) {
     try {
       workers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;  // the system has no more threads to give: go on with fewer
+    } catch (...) {
+      // No thread to be had, or no memory for its start (std::system_error,
+      // std::bad_alloc): go on with fewer.
+      break;
     }
   }
 

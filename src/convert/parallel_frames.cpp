@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -180,8 +179,10 @@ std::int64_t Pipeline::run(WriteText write, void* context) {
   for (unsigned w = 0; w < frames_.workers; ++w) {
     try {
       workers.emplace_back([this, input = inputs[w].get()] { work(input); });
-    } catch (const std::system_error&) {
-      break;  // the system has no more threads to give: go on with fewer
+    } catch (...) {
+      // No thread to be had, or no memory for its start (std::system_error,
+      // std::bad_alloc): go on with fewer.
+      break;
     }
   }
 
