@@ -340,7 +340,10 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
     ::close(fd);
     return kNoFile;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads then wait as usual. Should the flags not be readable, they stay:
+  // on a regular file O_NONBLOCK changes nothing anyway.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size = static_cast<std::uint64_t>(st.st_size);
   id = idOf(st);
   return fd;
