@@ -237,7 +237,9 @@ class FailingAllocation {
 // `main` builds to the last message. Small files, converted on one thread,
 // and files of a few megabytes, converted on several.
 TEST(OutOfMemory, EveryAllocationOfTheToolFailsInTurn) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+#ifdef TOLVAK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer must see every allocation; the preloaded one would bypass it";
+#endif
   TempDir marks;
   const fs::path mark = marks.path() / "failed";
   const Replacement small = replacement(4, 30, 31);
