@@ -1,6 +1,8 @@
 // Running out of memory, through the real executable under an address-space
 // limit (RLIMIT_AS): a dump with one enormous number line, a dump with
-// millions of names, and a sweep of limits over ordinary conversions. Every
+// millions of names, and a sweep of limits over ordinary conversions; and
+// with a preloaded library that fails the N-th allocation from `main` on,
+// swept over every N of a run. Every
 // run must either convert correctly or end with the tool's own message and
 // exit status, the output untouched, no stray file, and for "-w" the dump
 // deleted; never a crash, an abort, or runtime text on the error stream.
@@ -8,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_support.h"
@@ -238,6 +243,80 @@ TEST(OutOfMemory, SweepOfLimitsForBothConversions) {
   // Otherwise the sweep tested nothing.
   EXPECT_GT(ranOut, 0) << "no run ran out of memory";
   EXPECT_GT(converted, 0) << "no run converted";
+}
+
+// The environment of the tool's runs for one allocation sweep (see
+// failing_allocation.cpp); the tool inherits it from this process.
+class FailingAllocation {
+ public:
+  FailingAllocation(bool fromThereOn, const fs::path& mark) {
+    ::setenv("TOLVAK_FAIL_ALLOCATION_ON", fromThereOn ? "1" : "0", 1);
+    ::setenv("TOLVAK_FAIL_ALLOCATION_MARK", mark.c_str(), 1);
+  }
+  void failAt(int number) { ::setenv("TOLVAK_FAIL_ALLOCATION", std::to_string(number).c_str(), 1); }
+  ~FailingAllocation() {
+    for (const char* name :
+         {"TOLVAK_FAIL_ALLOCATION", "TOLVAK_FAIL_ALLOCATION_ON", "TOLVAK_FAIL_ALLOCATION_MARK"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+// Allocation N of the tool fails (or N and every one after it), for every N
+// from 0 until a run makes fewer allocations: from the argument vector that
+// `main` builds to the last message. Small files, converted on one thread,
+// and files of a few megabytes, converted on several.
+TEST(OutOfMemory, EveryAllocationOfTheToolFailsInTurn) {
+#ifdef TOLVAK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer must see every allocation; the preloaded one would bypass it";
+#endif
+  TempDir marks;
+  const fs::path mark = marks.path() / "failed";
+  const Replacement small = replacement(4, 30, 31);
+  const Replacement threaded = replacement(50, 1100, 32);
+  const std::vector<NewFileWay> ways = bothNewFileWays();
+  // The named way differs in how new files are made and published, which
+  // the small files cover; the threads go the same way in both.
+  const std::vector<std::pair<const Replacement*, const NewFileWay*>> cases = {
+      {&small, &ways[0]}, {&small, &ways[1]}, {&threaded, &ways[0]}};
+  for (const auto& [data, way] : cases) {
+    for (const bool fromThereOn : {false, true}) {
+      for (const char* flag : {"-r", "-w"}) {
+        const std::string f = flag;
+        const Contents before =
+            f == "-w" ? Contents{{"m.jqm", data->old}, {"m.jqm.tmpw", data->dump}}
+                      : Contents{{"m.jqm", data->next}, {"m.jqm.tmp", "an earlier dump"}};
+        const std::string expected = f == "-w" ? data->next : data->dump;
+        RunOptions options = way->options;
+        options.captureErrors = true;
+        options.preload = TOLVAK_FAILING_ALLOCATION +
+                          (way->options.preload.empty() ? "" : ":" + way->options.preload);
+        FailingAllocation failing(fromThereOn, mark);
+        int ranOut = 0;
+        for (int number = 0;; ++number) {
+          ASSERT_LT(number, 100000) << "the sweep does not end";
+          SCOPED_TRACE(f + ", " + way->label + ", " + std::to_string(data->next.size()) +
+                       " bytes, allocation " + std::to_string(number) +
+                       (fromThereOn ? " and every later one fail" : " fails"));
+          failing.failAt(number);
+          fs::remove(mark);
+          TempDir dir;
+          for (const auto& [name, bytes] : before) writeFile(dir.path() / name, bytes);
+          const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), options);
+          const bool reached = fs::exists(mark);
+          if (checkOutcome(r, dir.path(), f, before, expected)) ++ranOut;
+          if (!reached) {
+            EXPECT_EQ(r.exitStatus, 0) << "no allocation failed, yet: " << r.output;
+            break;
+          }
+          if (::testing::Test::HasFailure()) break;
+        }
+        EXPECT_GT(ranOut, 0) << "no run ran out of memory";
+        std::printf("%s, %s, %zu bytes%s: %d runs ran out of memory\n", flag, way->label.c_str(),
+                    data->next.size(), fromThereOn ? ", failing on" : "", ranOut);
+      }
+    }
+  }
 }
 
 }  // namespace

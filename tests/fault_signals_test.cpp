@@ -21,7 +21,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,71 +39,6 @@ std::string failuresReport(const std::vector<std::string>& failures) {
   std::string report;
   for (const std::string& failure : failures) report += "\n  " + failure;
   return report;
-}
-
-// ---------------------------------------------------------------------------
-// SIGKILL at spread-out moments of a large conversion
-
-// Kills `rounds` runs of the scene's conversion, spread evenly over the time
-// an undisturbed run takes, each at a random point of its share (runs often
-// end sooner, so the last kills may come after the end). Nothing can clean
-// up after SIGKILL, so no new file may ever have had a name of its own.
-void killRounds(Scene& scene, int rounds) {
-  // Every "-w" run starts with nothing waiting to be written back, so that
-  // the final flush of the new file takes about as long each time.
-  auto settle = [&] {
-    scene.reset();
-    if (scene.flag() == "-w") ::sync();
-  };
-  // Undisturbed runs first: they must succeed, and the longest of them says
-  // how long a conversion takes here.
-  Clock::duration duration{};
-  for (int run = 0; run < 2; ++run) {
-    settle();
-    const auto start = Clock::now();
-    const ToolResult r = runTool({scene.flag(), "m.jqm"}, scene.folder());
-    duration = std::max(duration, Clock::now() - start);
-    ASSERT_EQ(scene.problems(r, 0), std::vector<std::string>{});
-    ASSERT_EQ(r.exitStatus, 0);
-  }
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> within(0.0, 1.0);
-  int killedWhileRunning = 0;
-  for (int round = 0; round < rounds; ++round) {
-    settle();
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
-        duration * ((round + within(random)) / rounds));
-    SCOPED_TRACE(scene.flag() + " round " + std::to_string(round) + ", kill after " +
-                 std::to_string(delay.count()) + " us of " +
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) +
-                 ", seed " + std::to_string(seed));
-    ToolProcess tool({scene.flag(), "m.jqm"}, scene.folder());
-    std::this_thread::sleep_for(delay);
-    tool.signal(SIGKILL);
-    const ToolResult r = tool.finish();
-    if (r.exitStatus == -SIGKILL) ++killedWhileRunning;
-    EXPECT_EQ(scene.problems(r, SIGKILL), std::vector<std::string>{});
-  }
-  // Otherwise the rounds tested little.
-  EXPECT_GE(killedWhileRunning, rounds / 2);
-}
-
-// Motion files of about 24 MB, so dumps of about 50 MB.
-TEST(Kill, SigkillDuringWriteLeavesTheOldOrTheWholeNewMotionFile) {
-  const Replacement data = replacement(50, 6000, 4);
-  Scene scene("-w", data);
-  killRounds(scene, 30);
-}
-
-TEST(Kill, SigkillDuringReadLeavesNoPartialDump) {
-  const Replacement data = replacement(50, 6000, 14);
-  for (bool earlier : {true, false}) {
-    SCOPED_TRACE(earlier ? "an earlier dump there" : "no dump yet");
-    Scene scene("-r", data, earlier);
-    killRounds(scene, 15);  // 30 in all
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -146,6 +80,58 @@ bool signalWhileWriting(ToolProcess& tool, const Scene& scene, std::uintmax_t wr
 }
 
 constexpr int kAttempts = 10;
+
+// ---------------------------------------------------------------------------
+// SIGKILL at spread-out moments of a large conversion
+
+// Kills `rounds` runs of the scene's conversion, each once its new file
+// holds a chosen share of the output, from its first bytes to all of it
+// (for "-w", then being flushed; "-r" puts a whole dump in place at once).
+// The tool is frozen when the share is seen, so the kill lands while it
+// runs whatever the machine's load; a round whose moment the polling
+// missed is run again. Nothing can clean up after SIGKILL, so no new file
+// may ever have had a name of its own.
+void killRounds(Scene& scene, int rounds) {
+  const std::uintmax_t size = scene.newOutput().size();
+  const std::uintmax_t last = scene.flag() == "-w" ? size : size * (rounds - 1) / rounds;
+  for (int round = 0; round < rounds; ++round) {
+    const std::uintmax_t written = std::max<std::uintmax_t>(1, last * round / (rounds - 1));
+    SCOPED_TRACE(scene.flag() + " round " + std::to_string(round) + ", killed with " +
+                 std::to_string(written) + " of " + std::to_string(size) + " bytes written");
+    bool killed = false;
+    for (int attempt = 0; attempt < kAttempts && !killed; ++attempt) {
+      // Every "-w" run starts with nothing waiting to be written back, so
+      // that the final flush of the new file is there to be caught.
+      scene.reset();
+      if (scene.flag() == "-w") ::sync();
+      ToolProcess tool({scene.flag(), "m.jqm"}, scene.folder());
+      killed = signalWhileWriting(tool, scene, written, SIGKILL);
+      const ToolResult r = tool.finish();
+      if (killed) {
+        EXPECT_EQ(r.exitStatus, -SIGKILL);
+      }
+      EXPECT_EQ(scene.problems(r, killed ? SIGKILL : 0), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(killed) << "no run was caught with its new file there; nothing was tested";
+  }
+}
+
+// Motion files of about 24 MB, so dumps of about 50 MB.
+TEST(Kill, SigkillDuringWriteLeavesTheOldOrTheWholeNewMotionFile) {
+  const Replacement data = replacement(50, 6000, 4);
+  Scene scene("-w", data);
+  killRounds(scene, 30);
+}
+
+TEST(Kill, SigkillDuringReadLeavesNoPartialDump) {
+  const Replacement data = replacement(50, 6000, 14);
+  for (bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "an earlier dump there" : "no dump yet");
+    Scene scene("-r", data, earlier);
+    killRounds(scene, 15);  // 30 in all
+  }
+}
+
 
 TEST(Interrupt, SignalWhileWritingLeavesNoNewFile) {
   const Replacement data = replacement(50, 1000, 5);
@@ -257,47 +243,58 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
 // ---------------------------------------------------------------------------
 // Concurrent runs
 
+// The first run is held (traced) at one of its system calls while a second
+// run of the same path goes from start to end; then the first goes on to
+// its end. Each caller reads the dump as soon as its own run has ended: it
+// must be whole both times. The moments are spread over the first run's
+// system calls from a few before its new file is made to its end. The
+// file is converted on one thread, so that every run makes the same system
+// calls. No dump is there before: a run held after removing an earlier one
+// would let the other make a dump with a fresh file's mode.
 TEST(Concurrent, TwoReadRunsOfOnePathNeverTearTheDump) {
-  const Replacement data = replacement(50, 1500, 15);
-  Scene scene("-r", data);
-  std::vector<std::string> failures;
-  int overlapping = 0;
-  constexpr int kRepeats = 20;
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    scene.reset();
-    ToolProcess first({"-r", "m.jqm"}, scene.folder());
-    ToolProcess second({"-r", "m.jqm"}, scene.folder());
-    const bool bothRunning = !first.ended() && !second.ended();
-    if (bothRunning) ++overlapping;
-    // Each caller reads the dump as soon as its own run has ended, while
-    // the other run may still be writing: it must be whole then too. It may
-    // also be missing for a moment, while the other run puts its own dump
-    // in place (the old one is removed first, then the new one linked).
-    while (!first.ended() && !second.ended()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const bool otherRunning = !(first.ended() && second.ended());
-    std::string seen;
-    bool missing = false;
-    try {
-      seen = bytesOf(scene.output());
-    } catch (const std::exception&) {  // gone before or while it was read
-      missing = true;
-    }
-    const bool inPlacement = missing && otherRunning;
-    if (seen != scene.newOutput() && !inPlacement) {
-      failures.push_back("repeat " + std::to_string(repeat) + ": when the first run ended the dump was " +
-                         verdict(seen, scene.oldOutput().value_or(""), scene.newOutput()));
-    }
-    const ToolResult a = first.finish();
-    const ToolResult b = second.finish();
-    std::vector<std::string> found = scene.problems(a, 0);
-    const std::vector<std::string> more = scene.problems(b, 0);
-    found.insert(found.end(), more.begin(), more.end());
-    if (!found.empty()) failures.push_back("repeat " + std::to_string(repeat) + ": " + joined(found));
+  const Replacement data = replacement(40, 1000, 15);
+  Scene scene("-r", data, false);
+  RunOptions traced;
+  traced.traced = true;
+
+  int firstWithNewFile = -1;
+  int stopCount = 0;
+  {
+    ToolProcess tool({"-r", "m.jqm"}, scene.folder(), traced);
+    stopCount = traceToStop(tool, INT_MAX, 0, [&](int stop) {
+      if (firstWithNewFile < 0 && newFileOf(tool.pid(), scene.folder(), scene.knownNames())) {
+        firstWithNewFile = stop;
+      }
+    });
+    const ToolResult r = tool.finish();
+    ASSERT_GE(stopCount, 0) << "cannot trace the tool here: " << r.output;
+    ASSERT_EQ(scene.problems(r, 0), std::vector<std::string>{});
+    ASSERT_GE(firstWithNewFile, 0);
   }
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRepeats << " repeats:"
+
+  std::vector<std::string> failures;
+  constexpr int kMoments = 20;
+  const int from = std::max(0, firstWithNewFile - 4);
+  for (int moment = 0; moment < kMoments; ++moment) {
+    const int stop = from + (stopCount - from) * moment / kMoments;
+    const std::string where = "first run held at stop " + std::to_string(stop) + " of " +
+                              std::to_string(stopCount) + ": ";
+    scene.reset();
+    ToolProcess first({"-r", "m.jqm"}, scene.folder(), traced);
+    if (traceUntil(first, [&](int at) { return at == stop; }) < 0) {
+      failures.push_back(where + "it ended before that");
+      continue;
+    }
+    const ToolResult second = runTool({"-r", "m.jqm"}, scene.folder());
+    const std::vector<std::string> afterSecond = scene.problems(second, 0);
+    if (!afterSecond.empty()) failures.push_back(where + "after the second run: " + joined(afterSecond));
+    releaseTraced(first, 0);
+    const ToolResult r = first.finish();
+    const std::vector<std::string> afterFirst = scene.problems(r, 0);
+    if (!afterFirst.empty()) failures.push_back(where + "after the first run: " + joined(afterFirst));
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kMoments << " moments:"
                                 << failuresReport(failures);
-  // Each run takes far longer than starting the second one.
-  EXPECT_GT(overlapping, kRepeats / 2);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ constexpr std::string_view kUsageText =
     "  Flags: \"-r\" read\n"
     "         \"-w\" write\n";
 
+constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
+
 int statusOf(bool converted) { return converted ? kExitSuccess : kExitFailure; }
 
 }  // namespace
@@ -32,6 +34,11 @@ int runTolvak(const std::vector<NativeString>& arguments) {
   if (equalsAscii(flag, "-r")) status = statusOf(readMotion(path));
   if (equalsAscii(flag, "-w")) status = statusOf(writeMotion(path));
   return status;
+}
+
+int reportOutOfMemory() {
+  printMessage(kNoMemory);
+  return kExitFailure;
 }
 
 }  // namespace tolvak

@@ -17,4 +17,8 @@ enum ExitStatus : int {
 // the flag and entry 2 the path; later entries are ignored.
 int runTolvak(const std::vector<NativeString>& arguments);
 
+// Prints the message of a run that ran out of memory before a conversion
+// could report it itself, and returns the run's exit status.
+int reportOutOfMemory();
+
 }  // namespace tolvak

@@ -201,11 +201,13 @@ bool ReplacementFile::commit() {
 }
 
 bool ReplacementFile::writeInPlaceFromNewFile() {
+  // The block comes first: running out of memory must leave the target as
+  // it was, not emptied.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::unique_ptr<char[]> block(new char[kBlock]);
   const platform::FileHandle out = platform::openInPlace(target_);
   if (out == kNoFile) return false;
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::unique_ptr<char[]> block(new (std::nothrow) char[kBlock]);
-  bool ok = block != nullptr;
+  bool ok = true;
   for (std::uint64_t offset = 0; ok && offset < written_;) {
     const std::size_t want =
         written_ - offset < kBlock ? static_cast<std::size_t>(written_ - offset) : kBlock;

@@ -221,9 +221,10 @@ void printDeleteFailure(const NativeString& sourcePath) {
 }  // namespace
 
 bool writeMotion(const NativeString& path, const DumpSplit& split) {
-  const NativeString sourcePath = withSuffix(path, ".tmpw");
+  // Everything that may need memory is inside, the dump's name included.
   InputFile source;
   try {
+    const NativeString sourcePath = withSuffix(path, ".tmpw");
     ReplacementFile output;
     if (!source.open(sourcePath)) {
       printMessage(kSourceMissing);
@@ -241,19 +242,19 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
       return false;
     }
     if (!convert(source, output, split)) return false;
+    // The motion file is in place: the dump goes, provided it is still the
+    // one that was read. A newer one saved under its name meanwhile stays.
+    if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {
+      printDeleteFailure(sourcePath);
+      return false;
+    }
+    return true;
   } catch (const std::bad_alloc&) {
     // The uncommitted replacement is gone with `output`; the file at the
     // path stays as it was.
     printMessage(kNoMemory);
     return false;
   }
-  // The motion file is in place: the dump goes, provided it is still the
-  // one that was read. A newer one saved under its name meanwhile stays.
-  if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {
-    printDeleteFailure(sourcePath);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace tolvak

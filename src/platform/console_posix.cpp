@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <string>
 
 namespace tolvak::platform {
 
@@ -11,9 +10,12 @@ void prepareStandardOutput() {}
 
 namespace tolvak {
 
-// A POSIX path is bytes, and goes out as such.
+// A POSIX path is bytes, and goes out as such, in pieces: a message needs
+// no memory, so that it can be printed however little is left.
 void printPathMessage(std::string_view before, NativeView path, std::string_view after) {
-  printMessage(std::string(before) + std::string(path) + std::string(after));
+  printMessage(before);
+  printMessage(path);
+  printMessage(after);
 }
 
 }  // namespace tolvak

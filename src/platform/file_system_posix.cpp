@@ -246,6 +246,11 @@ bool refusedByFolder(int error) { return error == EPERM || error == EACCES; }
 // user may not set (security.*, trusted.*), or cannot read, is left out;
 // none of it stops the conversion.
 void copyAttributes(const Target& target, int to) {
+  // Without memory for them the attributes are not left out quietly: the
+  // run ends as out of memory, before anything is published.
+  constexpr std::size_t kListMax = 65536;   // the most a list or a value
+  constexpr std::size_t kValueMax = 65536;  // may hold on Linux
+  const std::unique_ptr<char[]> buffer(new char[kListMax + kValueMax]);
   const int from = ::openat(fdOf(target.folder), target.name.c_str(),
                             O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return;
@@ -253,13 +258,10 @@ void copyAttributes(const Target& target, int to) {
   // An O_PATH descriptor serves the attribute calls through its /proc entry.
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", from);
-  constexpr std::size_t kListMax = 65536;   // the most a list or a value
-  constexpr std::size_t kValueMax = 65536;  // may hold on Linux
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kListMax + kValueMax]);
-  const ssize_t listed = buffer && ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id)
+  const ssize_t listed = ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id)
                              ? ::listxattr(procPath, buffer.get(), kListMax)
                              : -1;
-  char* const value = buffer ? buffer.get() + kListMax : nullptr;
+  char* const value = buffer.get() + kListMax;
   for (ssize_t at = 0; at < listed;) {
     const char* name = buffer.get() + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -340,7 +342,10 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
     ::close(fd);
     return kNoFile;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads then wait as usual. Should the flags not be readable, they stay:
+  // on a regular file O_NONBLOCK changes nothing anyway.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size = static_cast<std::uint64_t>(st.st_size);
   id = idOf(st);
   return fd;

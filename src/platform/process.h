@@ -7,8 +7,9 @@
 
 namespace tolvak::platform {
 
-// Process-wide set-up for file writing: a write past a file-size limit must
-// fail with an error instead of killing the process (POSIX: ignore SIGXFSZ).
+// Process-wide set-up for file writing: a write past a file-size limit, or
+// to a pipe nobody reads any more (standard output), must fail with an
+// error instead of killing the process (POSIX: ignore SIGXFSZ and SIGPIPE).
 void prepareFileWriting();
 
 // The argument vector as the C runtime formed it, where the system passes

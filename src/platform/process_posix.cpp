@@ -4,7 +4,13 @@
 
 namespace tolvak::platform {
 
-void prepareFileWriting() { ::signal(SIGXFSZ, SIG_IGN); }
+void prepareFileWriting() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A message written to a pipe whose reader has gone must not end the
+  // process: the exit status says how the run went, not how its output
+  // fared.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 // POSIX systems pass the argument vector ready-made.
 bool argumentsFromVector(int argc, char** argv, std::vector<NativeString>& arguments) {
