@@ -33,6 +33,7 @@
 
 #include "convert/read_motion.h"
 #include "convert/write_motion.h"
+#include "messages.h"
 #include "motion_bytes.h"
 #include "temp_dir.h"
 
@@ -55,6 +56,7 @@ std::atomic<std::int64_t> allocations{0};
 std::atomic<std::int64_t> failAt{-1};
 std::atomic<bool> failed{false};
 
+#if TOLVAK_OWN_ALLOCATOR
 bool shouldFail() {
   if (!counting.load(std::memory_order_relaxed)) return false;
   const std::int64_t number = allocations.fetch_add(1);
@@ -75,6 +77,7 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+#endif
 
 }  // namespace
 
@@ -113,8 +116,6 @@ namespace tolvak::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kNoMemory = "\r\nERROR: Not enough memory\r\n";
 
 // Standard output of one conversion, through a file in place of fd 1.
 class CapturedOutput {
