@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,20 +55,12 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
       traced.traced = true;
       const bool unnamedDump = std::string(flag) == "-r" && way.options.preload.empty();
 
-      int firstWithNewFile = -1;
-      int stopCount = 0;
-      {
-        ToolProcess tool({flag, "m.jqm"}, scene.folder(), traced);
-        stopCount = traceToStop(tool, INT_MAX, 0, [&](int stop) {
-          if (firstWithNewFile < 0 && newFileOf(tool.pid(), scene.folder(), scene.knownNames())) {
-            firstWithNewFile = stop;
-          }
-        });
-        const ToolResult r = tool.finish();
-        ASSERT_GE(stopCount, 0) << "cannot trace the tool here: " << r.output;
-        ASSERT_EQ(scene.problems(r, 0), std::vector<std::string>{});
-        ASSERT_GE(firstWithNewFile, 0);
-      }
+      const SurveyedRun survey = surveyRun(scene, traced);
+      ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
+      ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
+      ASSERT_GE(survey.firstWithNewFile, 0);
+      const int firstWithNewFile = survey.firstWithNewFile;
+      const int stopCount = survey.stopCount;
 
       std::vector<std::string> failures;
       int killed = 0;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -202,21 +201,13 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
       traced.traced = true;
 
       // The first stop at which the new file exists, in an undisturbed run.
-      int firstWithNewFile = -1;
-      int stopCount = 0;
-      {
-        ToolProcess tool({flag, "m.jqm"}, scene.folder(), traced);
-        stopCount = traceToStop(tool, INT_MAX, 0, [&](int stop) {
-          if (firstWithNewFile < 0 && newFileOf(tool.pid(), scene.folder(), scene.knownNames())) {
-            firstWithNewFile = stop;
-          }
-        });
-        const ToolResult r = tool.finish();
-        ASSERT_GE(stopCount, 0) << "cannot trace the tool here: " << r.output;
-        ASSERT_EQ(scene.problems(r, 0), std::vector<std::string>{});
-        ASSERT_EQ(r.exitStatus, 0);
-        ASSERT_GE(firstWithNewFile, 0);
-      }
+      const SurveyedRun survey = surveyRun(scene, traced);
+      ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
+      ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
+      ASSERT_EQ(survey.result.exitStatus, 0);
+      ASSERT_GE(survey.firstWithNewFile, 0);
+      const int firstWithNewFile = survey.firstWithNewFile;
+      const int stopCount = survey.stopCount;
 
       // A signal at each boundary from a few system calls before the new
       // file is made to the end, taking turns among the three signals.
@@ -257,20 +248,12 @@ TEST(Concurrent, TwoReadRunsOfOnePathNeverTearTheDump) {
   RunOptions traced;
   traced.traced = true;
 
-  int firstWithNewFile = -1;
-  int stopCount = 0;
-  {
-    ToolProcess tool({"-r", "m.jqm"}, scene.folder(), traced);
-    stopCount = traceToStop(tool, INT_MAX, 0, [&](int stop) {
-      if (firstWithNewFile < 0 && newFileOf(tool.pid(), scene.folder(), scene.knownNames())) {
-        firstWithNewFile = stop;
-      }
-    });
-    const ToolResult r = tool.finish();
-    ASSERT_GE(stopCount, 0) << "cannot trace the tool here: " << r.output;
-    ASSERT_EQ(scene.problems(r, 0), std::vector<std::string>{});
-    ASSERT_GE(firstWithNewFile, 0);
-  }
+  const SurveyedRun survey = surveyRun(scene, traced);
+  ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
+  ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
+  ASSERT_GE(survey.firstWithNewFile, 0);
+  const int firstWithNewFile = survey.firstWithNewFile;
+  const int stopCount = survey.stopCount;
 
   std::vector<std::string> failures;
   constexpr int kMoments = 20;

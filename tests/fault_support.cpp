@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -348,6 +349,18 @@ OrdinaryUser::OrdinaryUser() {
   fs::permissions(program, everyoneReads);
   options_.program = program.string();
   options_.user = 65534;
+}
+
+SurveyedRun surveyRun(const Scene& scene, const RunOptions& traced) {
+  SurveyedRun survey;
+  ToolProcess tool({scene.flag(), "m.jqm"}, scene.folder(), traced);
+  survey.stopCount = traceToStop(tool, INT_MAX, 0, [&](int stop) {
+    if (survey.firstWithNewFile < 0 && newFileOf(tool.pid(), scene.folder(), scene.knownNames())) {
+      survey.firstWithNewFile = stop;
+    }
+  });
+  survey.result = tool.finish();
+  return survey;
 }
 
 }  // namespace tolvak::test

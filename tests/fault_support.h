@@ -170,6 +170,16 @@ class Scene {
   TempDir dir_;
 };
 
+// A traced run of the scene's conversion, left undisturbed: how many stops
+// it passed (-1: the tool could not be traced), the first stop at which its
+// new file exists (-1: none), and how it ended.
+struct SurveyedRun {
+  int stopCount = 0;
+  int firstWithNewFile = -1;
+  ToolResult result;
+};
+SurveyedRun surveyRun(const Scene& scene, const RunOptions& traced);
+
 // ---------------------------------------------------------------------------
 // Tables of runs in a fresh folder
 
