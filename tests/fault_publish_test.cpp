@@ -158,6 +158,60 @@ TEST(Race, WriteRunKeepsADumpSavedWhileItRan) {
   }
 }
 
+// The same two races, with the run held at the very system call that
+// removes the name: whatever is saved under the name up to that moment is
+// never removed unread.
+TEST(Race, FailingReadRunHeldAtItsRemovalKeepsTheDumpAnotherRunPublished) {
+  const Replacement data = replacement(4, 300, 29);
+  for (const NewFileWay& way : bothNewFileWays()) {
+    SCOPED_TRACE(way.label);
+    Scene scene("-r", data);
+    RunOptions slow = way.options;
+    slow.traced = true;
+    slow.fileSizeLimit = 64;
+    ToolProcess a({"-r", "m.jqm"}, scene.folder(), slow);
+    const int held = traceUntil(a, [&](int) { return stoppedAtRemovalOf(a.pid(), "m.jqm.tmp"); });
+    ASSERT_GE(held, 0) << "run A ended without removing its old dump, or could not be traced";
+    const ToolResult b = runTool({"-r", "m.jqm"}, scene.folder(), way.options);
+    EXPECT_EQ(b.output, "");
+    ASSERT_EQ(b.exitStatus, 0);
+    const ino_t published = inodeOf(scene.output());
+    releaseTraced(a, 0);
+    const ToolResult ra = a.finish();
+    EXPECT_EQ(ra.output, kDumpWriteFailure);
+    EXPECT_EQ(ra.exitStatus, 1);
+    ASSERT_TRUE(fs::exists(scene.output())) << "run A removed the dump of run B";
+    EXPECT_EQ(inodeOf(scene.output()), published);
+    EXPECT_EQ(bytesOf(scene.output()), scene.newOutput());
+    EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
+  }
+}
+
+TEST(Race, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
+  const Replacement data = replacement(4, 300, 30);
+  const std::string newer = dumpOf(randomMotion(3, 5, 31));
+  for (const NewFileWay& way : bothNewFileWays()) {
+    SCOPED_TRACE(way.label);
+    Scene scene("-w", data);
+    RunOptions traced = way.options;
+    traced.traced = true;
+    ToolProcess tool({"-w", "m.jqm"}, scene.folder(), traced);
+    const int held =
+        traceUntil(tool, [&](int) { return stoppedAtRemovalOf(tool.pid(), "m.jqm.tmpw"); });
+    ASSERT_GE(held, 0) << "the run ended without removing its dump, or could not be traced";
+    EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+    writeFile(scene.folder() / "saved", newer);
+    fs::rename(scene.folder() / "saved", scene.input());
+    releaseTraced(tool, 0);
+    const ToolResult r = tool.finish();
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    ASSERT_TRUE(fs::exists(scene.input())) << "the newer dump was deleted unread";
+    EXPECT_EQ(bytesOf(scene.input()), newer);
+    EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failed "-w" runs keep the dump
 
@@ -283,29 +337,6 @@ TEST(Attributes, AclAndUserAttributeSurviveWrite) {
 // ---------------------------------------------------------------------------
 // A link planted in a sticky world-writable folder
 
-// Switches fs.protected_symlinks on for the life of the object and puts the
-// old value back.
-class ProtectedSymlinks {
- public:
-  ProtectedSymlinks() {
-    std::ifstream in(kSetting);
-    if (!(in >> old_)) return;
-    std::ofstream out(kSetting);
-    on_ = static_cast<bool>(out << "1\n") && static_cast<bool>(out.flush());
-  }
-  ~ProtectedSymlinks() {
-    if (!on_) return;
-    std::ofstream out(kSetting);
-    out << old_ << "\n";
-  }
-  bool on() const { return on_; }
-
- private:
-  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
-  std::string old_;
-  bool on_ = false;
-};
-
 TEST(PlantedLink, RefusedWhereAPlainOpenIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to switch fs.protected_symlinks on";
   const Replacement data = replacement(2, 3, 28);
@@ -320,7 +351,7 @@ TEST(PlantedLink, RefusedWhereAPlainOpenIsRefused) {
   fs::create_symlink(victim, shared / "m.jqm");
   ASSERT_EQ(::lchown((shared / "m.jqm").c_str(), kNobody, kNobody), 0);
 
-  const ProtectedSymlinks setting;
+  const KernelSetting setting("/proc/sys/fs/protected_symlinks", "1");
   if (!setting.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
   const int plain = ::open((shared / "m.jqm").c_str(), O_RDONLY | O_CLOEXEC);
   if (plain >= 0) ::close(plain);

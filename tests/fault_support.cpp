@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,46 @@ int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere) {
   }
 }
 
+namespace {
+
+// A NUL-ended string of the stopped tool's memory at `address`.
+std::string stringAt(pid_t tool, unsigned long long address) {
+  std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(address));
+  std::string text;
+  std::getline(memory, text, '\0');
+  return text;
+}
+
+}  // namespace
+
+bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
+  // "number arg1 ... arg6 sp pc", the arguments in hex.
+  std::ifstream call("/proc/" + std::to_string(tool) + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;
+  unsigned long long arguments[6] = {};
+  for (unsigned long long& argument : arguments) {
+    std::string word;
+    if (!(call >> word)) return false;
+    argument = std::stoull(word, nullptr, 16);
+  }
+  int pathArgument = -1;
+#ifdef SYS_unlink
+  if (number == SYS_unlink) pathArgument = 0;
+#endif
+#ifdef SYS_rename
+  if (number == SYS_rename) pathArgument = 0;
+#endif
+  if (number == SYS_unlinkat || number == SYS_renameat) pathArgument = 1;
+#ifdef SYS_renameat2
+  if (number == SYS_renameat2) pathArgument = 1;
+#endif
+  if (pathArgument < 0) return false;
+  const std::string path = stringAt(tool, arguments[pathArgument]);
+  return fs::path(path).filename() == name;
+}
+
 void releaseTraced(ToolProcess& tool, int signalNumber) {
   if (signalNumber != 0) tool.signal(signalNumber);
   ::ptrace(PTRACE_DETACH, tool.pid(), nullptr, 0);
@@ -337,7 +378,21 @@ void check(const Case& c, const RunOptions& options) {
   makeAccessible(dir.path());
 }
 
-OrdinaryUser::OrdinaryUser() {
+KernelSetting::KernelSetting(std::string path, const std::string& value)
+    : path_(std::move(path)) {
+  std::ifstream in(path_);
+  if (!(in >> old_)) return;
+  std::ofstream out(path_);
+  on_ = static_cast<bool>(out << value << "\n") && static_cast<bool>(out.flush());
+}
+
+KernelSetting::~KernelSetting() {
+  if (!on_) return;
+  std::ofstream out(path_);
+  out << old_ << "\n";
+}
+
+OrdinaryUser::OrdinaryUser(uid_t user, std::vector<gid_t> groups) {
   if (::geteuid() != 0) return;
   copy_.emplace();
   const fs::perms everyoneReads = fs::perms::owner_all | fs::perms::group_read |
@@ -348,7 +403,8 @@ OrdinaryUser::OrdinaryUser() {
   fs::copy_file(toolExecutable(), program);
   fs::permissions(program, everyoneReads);
   options_.program = program.string();
-  options_.user = 65534;
+  options_.user = user;
+  options_.groups = std::move(groups);
 }
 
 SurveyedRun surveyRun(const Scene& scene, const RunOptions& traced) {

@@ -110,6 +110,12 @@ std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
 // tool ended first or could not be traced.
 int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere);
 
+// For a tool stopped by traceUntil: true when the stop is at a system call
+// that removes or renames a name whose last component is `name` (unlink,
+// unlinkat, rename, renameat, renameat2 with that as the name removed or
+// moved away).
+bool stoppedAtRemovalOf(pid_t tool, const std::string& name);
+
 // Lets a tool left stopped by traceUntil go on untraced, with `signalNumber`
 // sent first (0: none).
 void releaseTraced(ToolProcess& tool, int signalNumber);
@@ -197,12 +203,28 @@ struct Case {
 
 void check(const Case& c, const RunOptions& options = {});
 
+// Sets a kernel setting (a file under /proc/sys) for the life of the object
+// and puts the old value back.
+class KernelSetting {
+ public:
+  KernelSetting(std::string path, const std::string& value);
+  ~KernelSetting();
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool on() const { return on_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool on_ = false;
+};
+
 // The tool run by an ordinary user. As root, "nobody" (65534) runs a copy of
 // the executable in a fresh folder that everyone may read, so that where the
 // build lives (perhaps under a folder only root may enter) does not matter.
 class OrdinaryUser {
  public:
-  OrdinaryUser();
+  explicit OrdinaryUser(uid_t user = 65534, std::vector<gid_t> groups = {});
   const RunOptions& options() const { return options_; }
 
  private:

@@ -283,7 +283,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
       ready = setLimit(RLIMIT_AS, *options.addressSpaceLimit);
     }
     if (ready && options.user) {
-      ready = ::setgroups(0, nullptr) == 0 && ::setgid(*options.user) == 0 &&
+      ready = ::setgroups(options.groups.size(), options.groups.data()) == 0 &&
+              ::setgid(*options.user) == 0 &&
               ::setuid(*options.user) == 0;
     }
     if (ready && options.traced) ready = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;

@@ -50,6 +50,7 @@ struct RunOptions {
   std::optional<std::uint64_t> addressSpaceLimit; // RLIMIT_AS, soft and hard
   std::vector<int> ignoredSignals;                // as nohup or a background job leaves them
   std::optional<uid_t> user;                      // switch to this user (and group) first
+  std::vector<gid_t> groups;                      // with these supplementary groups
   bool traced = false;                            // stop at the exec for ptrace
   bool captureErrors = false;                     // the error stream into ToolResult::errors
   std::string preload;                            // a library for LD_PRELOAD

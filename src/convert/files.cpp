@@ -105,6 +105,7 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   kind_ = kind;
   failed_ = false;
   inPlace_ = false;
+  staged_ = false;
   targetIsSource_ = false;
   written_ = 0;
   writebackStart_ = 0;
@@ -113,6 +114,7 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   if (platform::findTarget(targetPath, links, target_) != platform::TargetCheck::kUsable) {
     return false;
   }
+  targetHeld_ = true;
   platform::removeLeftovers(target_);
   // The target may be the very file being read, through a link from one
   // name to the other. Replacing it would destroy the input, unless another
@@ -132,12 +134,28 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
     return true;
   }
   // This user may not add files to that folder: write the target itself, if
-  // it is there and may be written, as a plain conversion would. (Other
-  // failures, such as a full volume, would stop that write too.)
-  if (created == platform::Creation::kNotPermitted && !targetIsSource) {
-    file_.handle = platform::openInPlace(target_);
+  // it is there and a plain write may write it. (Other failures, such as a
+  // full volume, would stop that write too.) The conversion goes to a file
+  // of its own elsewhere first, and the target is emptied and written only
+  // once that is complete: a dump that turns out short, or memory running
+  // out, must not leave it emptied. Only where no such file can be had is
+  // the target emptied at once and written directly.
+  const platform::FileHandle target =
+      created == platform::Creation::kNotPermitted && !targetIsSource
+          ? platform::openInPlace(target_)
+          : kNoFile;
+  if (target == kNoFile) {
+    release();
+    return false;
   }
-  if (file_.handle == kNoFile) {
+  file_.handle = platform::createStagingFile();
+  staged_ = file_.handle != kNoFile;
+  if (staged_) {
+    platform::closeFile(target);
+  } else if (platform::resizeFile(target, 0)) {
+    file_.handle = target;
+  } else {
+    platform::closeFile(target);
     release();
     return false;
   }
@@ -172,6 +190,13 @@ bool ReplacementFile::commit() {
     return false;
   }
   const bool durable = kind_ == Kind::kMotionFile;
+  if (inPlace_ && staged_) {
+    const bool ok = writeInPlaceFromNewFile();
+    platform::closeFile(file_.handle);
+    file_.handle = kNoFile;
+    release();
+    return ok;
+  }
   if (inPlace_) {
     bool ok = !durable || platform::flushToDisk(file_);
     ok = platform::closeFile(file_.handle) && ok;
@@ -195,9 +220,15 @@ bool ReplacementFile::commit() {
     ok = writeInPlaceFromNewFile();
     if (ok) inPlace_ = true;
   }
-  if (!ok) platform::discardNewFile(target_, file_);
+  if (!ok) {
+    // The target stays held, so that discardWithTarget can still remove
+    // what was there.
+    platform::discardNewFile(target_, file_);
+    open_ = false;
+    return false;
+  }
   release();
-  return ok;
+  return true;
 }
 
 bool ReplacementFile::writeInPlaceFromNewFile() {
@@ -207,7 +238,7 @@ bool ReplacementFile::writeInPlaceFromNewFile() {
   std::unique_ptr<char[]> block(new char[kBlock]);
   const platform::FileHandle out = platform::openInPlace(target_);
   if (out == kNoFile) return false;
-  bool ok = true;
+  bool ok = platform::resizeFile(out, 0);
   for (std::uint64_t offset = 0; ok && offset < written_;) {
     const std::size_t want =
         written_ - offset < kBlock ? static_cast<std::size_t>(written_ - offset) : kBlock;
@@ -224,17 +255,27 @@ bool ReplacementFile::writeInPlaceFromNewFile() {
   if (!ok) {
     // Partly written: empty is clearer.
     const platform::FileHandle emptied = platform::openInPlace(target_);
-    if (emptied != kNoFile) platform::closeFile(emptied);
+    if (emptied != kNoFile) {
+      platform::resizeFile(emptied, 0);
+      platform::closeFile(emptied);
+    }
   }
   return ok;
 }
 
 void ReplacementFile::discard() {
-  if (open_ && inPlace_) {
+  if (open_ && inPlace_ && staged_) {
+    // The target has not been touched yet.
+    platform::closeFile(file_.handle);
+    file_.handle = kNoFile;
+  } else if (open_ && inPlace_) {
     // The target has been emptied and partly written; empty is clearer.
     platform::closeFile(file_.handle);
     file_.handle = platform::openInPlace(target_);
-    if (file_.handle != kNoFile) platform::closeFile(file_.handle);
+    if (file_.handle != kNoFile) {
+      platform::resizeFile(file_.handle, 0);
+      platform::closeFile(file_.handle);
+    }
     file_.handle = kNoFile;
   } else if (open_) {
     platform::discardNewFile(target_, file_);
@@ -243,12 +284,14 @@ void ReplacementFile::discard() {
 }
 
 void ReplacementFile::discardWithTarget() {
-  if (open_ && !inPlace_) platform::removeTargetIfUnchanged(target_);
+  // Also after a failed commit(), which keeps the target held for this.
+  if (!inPlace_ && targetHeld_) platform::removeTargetIfUnchanged(target_);
   discard();
 }
 
 void ReplacementFile::release() {
-  platform::releaseTarget(target_);
+  if (targetHeld_) platform::releaseTarget(target_);
+  targetHeld_ = false;
   open_ = false;
 }
 

@@ -67,8 +67,11 @@ class InputFile {
 //
 // The one exception: when the target's folder takes no new file, or will
 // not let it replace the target (a sticky folder and another user's file),
-// but the target itself may be written, the target is emptied and written
-// in place, as a plain write would. That is not atomic.
+// but a plain write may write the target itself, the target is emptied and
+// written in place. That happens only once the new content is complete
+// (made in a staging file elsewhere, or beside the target), so a failure
+// known before then leaves the target as it was; a kill or a full disk
+// during the copy can still tear it, as they would `cat new > PATH`.
 //
 // Opening also removes what earlier runs for the same target left behind
 // when a kill caught them between naming their new file and putting it in
@@ -134,7 +137,9 @@ class ReplacementFile {
   platform::Target target_;
   platform::NewFile file_;
   bool open_ = false;
+  bool targetHeld_ = false;  // findTarget succeeded and releaseTarget is due
   bool inPlace_ = false;
+  bool staged_ = false;  // written in place, through a staging file first
   bool failed_ = false;
   bool targetIsSource_ = false;
   std::uint64_t written_ = 0;

@@ -940,7 +940,7 @@ ino_t inodeOf(const std::string& path) {
 // A folder that takes no new file from this user: an existing file that the
 // user may write is written in place; anything else is refused.
 TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
-  for (const char* name : {"writable.bin", "writable.tmp", "emptied.bin", "removed.tmp"}) {
+  for (const char* name : {"writable.bin", "writable.tmp", "untouched.bin", "untouched.tmp"}) {
     putContent(at(name), "old content");
     ASSERT_EQ(::chmod(at(name).c_str(), 0666), 0);
   }
@@ -958,8 +958,8 @@ TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
   const Case cases[] = {
       {"writable.bin", Kind::kMotionFile, 0, 0},
       {"writable.tmp", Kind::kDump, 0, 0},
-      {"emptied.bin", Kind::kMotionFile, 1, 0},
-      {"removed.tmp", Kind::kDump, 2, 0},
+      {"untouched.bin", Kind::kMotionFile, 1, 0},
+      {"untouched.tmp", Kind::kDump, 2, 0},
       {"locked.bin", Kind::kMotionFile, 0, 1},
       {"missing.bin", Kind::kMotionFile, 0, 1},
   };
@@ -983,13 +983,14 @@ TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(inodeOf(at("writable.bin")), inode);
   EXPECT_EQ(modeOf(at("writable.bin")), 0666u);
   EXPECT_EQ(contentOf(at("writable.tmp")), std::string("new"));
-  // A discarded replacement in place leaves the file empty rather than
-  // partly written; a failed dump likewise (its name cannot be removed).
-  EXPECT_EQ(contentOf(at("emptied.bin")), std::string());
-  EXPECT_EQ(contentOf(at("removed.tmp")), std::string());
+  // The new content is made elsewhere first and copied in by commit(): a
+  // replacement discarded before that leaves the file as it was, and so
+  // does a failed dump (whose name cannot be removed here).
+  EXPECT_EQ(contentOf(at("untouched.bin")), std::string("old content"));
+  EXPECT_EQ(contentOf(at("untouched.tmp")), std::string("old content"));
   EXPECT_EQ(contentOf(at("locked.bin")), std::string("locked"));
-  EXPECT_EQ(listing(), (std::set<std::string>{"writable.bin", "writable.tmp", "emptied.bin",
-                                              "removed.tmp", "locked.bin"}));
+  EXPECT_EQ(listing(), (std::set<std::string>{"writable.bin", "writable.tmp", "untouched.bin",
+                                              "untouched.tmp", "locked.bin"}));
 }
 #endif
 

@@ -73,7 +73,17 @@ enum class Removal {
 
 // Deletes the file open at `file` (opened by openForReading from `path`,
 // identified by `id`), provided the name still leads to it: a file saved
-// under that name meanwhile is never deleted in its place.
+// under that name meanwhile is never deleted in its place, not even one
+// saved at the very moment of the deletion.
+//
+// POSIX has no call that deletes a name only if it leads to a given file,
+// so the name is first moved aside in one step (to a name of this run's
+// own that no other file can take), the file moved is compared with the
+// one read, and only then deleted; a newer file moved aside by mistake goes
+// back under its name. Should yet another file have taken the name in that
+// moment, the moved one stays beside it as `<name>.<16 hex digits>.kept`,
+// so that neither is lost. On Windows the file is deleted through the
+// handle it was read by.
 Removal removeReadFile(FileHandle file, const NativeString& path, const FileId& id);
 
 // ---------------------------------------------------------------------------
@@ -119,19 +129,24 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
 void releaseTarget(Target& target);
 
 // Removes what stands at the target's name, provided it is still what
-// findTarget found there (not a file another run has put there since).
+// findTarget found there (not a file another run has put there since), in
+// the same one-step way as removeReadFile.
 void removeTargetIfUnchanged(const Target& target);
 
 // Removes new files that earlier runs for this target left behind when
-// they were killed between naming a new file and putting it in place:
-// those whose process no longer exists.
+// they were killed between naming a new file and putting it in place.
+// Every run holds its named new file locked for as long as the name exists
+// (POSIX: an open file description lock, which the kernel drops when the
+// process ends, in whatever pid namespace; Windows: a handle that shares no
+// deletion), so a leftover is removed only when nobody holds it.
 void removeLeftovers(const Target& target);
 
 // The new version while it is written.
 struct NewFile {
   FileHandle handle = kNoFile;
-  NativeString name;      // its name in the folder; empty while it has none
-  int cleanupSlot = -1;   // its entry in the interrupt clean-up table
+  FileHandle lock = kNoFile;  // holds the named file's lock until it is gone
+  NativeString name;          // its name in the folder; empty while it has none
+  int cleanupSlot = -1;       // its entry in the interrupt clean-up table
 };
 
 // Creates the new file in the target's folder, open for reading and
@@ -145,10 +160,12 @@ enum class Creation {
 };
 Creation createNewFile(const Target& target, NewFile& file);
 
-// Gives the new file the permissions (and, where allowed, the owner and the
-// extended attributes, ACLs included) of the file it replaces. False when
-// the permissions cannot be set; an attribute that cannot be set is left
-// out silently.
+// Gives the new file the permissions (and, where allowed, the owner or at
+// least the group, and the extended attributes, ACLs included) of the file
+// it replaces. False when the permissions cannot be set, or an attribute
+// (an ACL above all) cannot be read or copied: the new file must never give
+// wider access than the old one. Only an attribute this user may not set
+// at all (security.*, trusted.*) is left out.
 bool takeOverProperties(const Target& target, NewFile& file);
 
 // Flushes the new file to stable storage.
@@ -174,9 +191,26 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
 // Closes and removes the new file; the target is not touched.
 void discardNewFile(const Target& target, NewFile& file);
 
-// Opens the existing file at the target for writing in place and empties
-// it: the fallback where the folder takes no new file but the file itself
-// may be written. kNoFile when it cannot be opened.
+// Opens the existing file at the target for writing in place, without
+// changing it yet: the fallback where the folder takes no new file (or
+// will not let one replace the target) but the file itself may be written.
+// Only what a plain `cat new > PATH` may write is opened: the open goes
+// through the kernel's own rules for creating over an existing file
+// (fs.protected_regular refuses another user's file in a sticky
+// world-writable folder), and in any sticky folder a file owned by neither
+// this user nor the folder's owner is refused whatever that setting says.
+// kNoFile when refused, or when the name no longer leads to the target.
 FileHandle openInPlace(const Target& target);
+
+// Sets the length of an open file (to empty it, or to cut what is beyond
+// the new content).
+bool resizeFile(FileHandle file, std::uint64_t size);
+
+// A file without a name in the system's folder for temporary files, open
+// for reading and writing, that is gone when closed (or when the process
+// ends): where a conversion is to be written in place, it is made here in
+// full first, so that the target is emptied only once the result is
+// certain. kNoFile when none can be made.
+FileHandle createStagingFile();
 
 }  // namespace tolvak::platform

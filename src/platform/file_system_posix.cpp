@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <atomic>
@@ -187,6 +188,33 @@ std::string freshName(const std::string& targetName) {
                          reinterpret_cast<std::uintptr_t>(&counter));
 }
 
+// A named new file is held locked (an open file description lock, taken
+// through a descriptor of its own so that closing the file before the rename
+// keeps it) from before its name exists until the name is gone. The kernel
+// drops the lock when the process ends, however it ends, which is what tells
+// a later run's clean-up that the file is a leftover: process ids cannot,
+// as they repeat and differ between pid namespaces. False when no lock can
+// be had; the file is then made anyway, only less protected from clean-up.
+bool lockNewFile(int fd, NewFile& file) {
+  if (file.lock != kNoFile) return true;
+  const int holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (holder < 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (retryInterrupted([&] { return ::fcntl(holder, F_OFD_SETLK, &whole); }) != 0) {
+    ::close(holder);
+    return false;
+  }
+  file.lock = holder;
+  return true;
+}
+
+void unlockNewFile(NewFile& file) {
+  if (file.lock != kNoFile) ::close(fdOf(file.lock));
+  file.lock = kNoFile;
+}
+
 // Gives an open file (named or not) a fresh name in the folder, and records
 // that name for clean-up. `makeName(name)` makes the name and returns 0, or
 // -1 with errno set.
@@ -241,11 +269,16 @@ int linkUnnamed(int fd, int folder, const char* name) {
 bool refusedByFolder(int error) { return error == EPERM || error == EACCES; }
 
 #if TOLVAK_HAS_XATTR
+bool isAccessList(const char* name) { return std::strncmp(name, "system.posix_acl_", 17) == 0; }
+
 // Copies every extended attribute of the target (its ACL, user.* notes,
-// security labels) to the new file, as careful copying tools do. What this
-// user may not set (security.*, trusted.*), or cannot read, is left out;
-// none of it stops the conversion.
-void copyAttributes(const Target& target, int to) {
+// security labels) to the new file, as careful copying tools do. Only what
+// this user may not set at all (security.*, trusted.*) is left out. Any
+// other failure, reading the list or a value or setting one, and above all
+// the ACL, is a failure of the whole copy: without its ACL the new file
+// would give its group what the ACL's mask allows, which may be far more
+// than the old file did.
+bool copyAttributes(const Target& target, int to) {
   // Without memory for them the attributes are not left out quietly: the
   // run ends as out of memory, before anything is published.
   constexpr std::size_t kListMax = 65536;   // the most a list or a value
@@ -253,22 +286,33 @@ void copyAttributes(const Target& target, int to) {
   const std::unique_ptr<char[]> buffer(new char[kListMax + kValueMax]);
   const int from = ::openat(fdOf(target.folder), target.name.c_str(),
                             O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return;
+  if (from < 0) return false;  // the file replaced is gone or was swapped
   struct stat st {};
   // An O_PATH descriptor serves the attribute calls through its /proc entry.
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", from);
-  const ssize_t listed = ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id)
-                             ? ::listxattr(procPath, buffer.get(), kListMax)
-                             : -1;
+  bool ok = ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id);
+  ssize_t listed = ok ? ::listxattr(procPath, buffer.get(), kListMax) : -1;
+  // A file system without attributes has none to lose.
+  if (ok && listed < 0 && (errno == ENOTSUP || errno == ENOSYS)) listed = 0;
+  ok = ok && listed >= 0;
   char* const value = buffer.get() + kListMax;
-  for (ssize_t at = 0; at < listed;) {
+  for (ssize_t at = 0; ok && at < listed;) {
     const char* name = buffer.get() + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
     const ssize_t size = ::getxattr(procPath, name, value, kValueMax);
-    if (size >= 0) ::fsetxattr(to, name, value, static_cast<std::size_t>(size), 0);
+    if (size < 0) {
+      // Removed since it was listed, or one this user may not read (a
+      // trusted.* name): nothing of it can be copied, nor can it be widened.
+      ok = errno == ENODATA || ((errno == EPERM || errno == EACCES) && !isAccessList(name));
+      continue;
+    }
+    if (::fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      ok = (errno == EPERM || errno == EACCES || errno == ENOTSUP) && !isAccessList(name);
+    }
   }
   ::close(from);
+  return ok;
 }
 #endif
 
@@ -315,6 +359,53 @@ bool splitPath(const std::string& path, std::string& folder, std::string& name) 
     name.assign(path, slash + 1);
   }
   return name != "." && name != "..";
+}
+
+// Removes `name` in `folder` provided it leads to the file `id` (through
+// links when `follow`), in a way that never removes a file put there at any
+// moment, even during the call. The name is moved aside in one step to a
+// fresh name of this run's own, no other file ever takes; what was moved is
+// then compared with `id`, and deleted, or put back where it was, without
+// replacing anything. Should another file have taken the name meanwhile,
+// the moved one stays under its visible `.kept` name beside it.
+Removal removeIfSame(int folder, const std::string& name, const FileId& id, bool follow) {
+  const int statFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+#ifdef RENAME_NOREPLACE
+  static std::uint64_t counter = 0;
+  std::string aside;
+  int moved = -1;
+  for (int attempt = 0; attempt < 100 && moved != 0; ++attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    aside = keptFileName(name, static_cast<std::uint64_t>(now.tv_nsec) ^
+                                   (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter << 48));
+    moved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno != EEXIST) break;
+  }
+#else
+  const int moved = -1;
+  errno = EINVAL;
+#endif
+  if (moved != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return Removal::kFailed;
+    // A file system that cannot rename without replacing: checked right
+    // before it is removed, which leaves the moment between the two calls.
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, statFlags) != 0) return Removal::kFailed;
+    if (!sameFile(idOf(st), id)) return Removal::kReplaced;
+    return ::unlinkat(folder, name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+  }
+#ifdef RENAME_NOREPLACE
+  struct stat st {};
+  const bool same = ::fstatat(folder, aside.c_str(), &st, statFlags) == 0 && sameFile(idOf(st), id);
+  if (same && ::unlinkat(folder, aside.c_str(), 0) == 0) return Removal::kRemoved;
+  // Not the file read (a newer one saved at that very moment), or one that
+  // could not be deleted: it goes back, unless the name is taken again.
+  ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+  return same ? Removal::kFailed : Removal::kReplaced;
+#else
+  return Removal::kFailed;
+#endif
 }
 
 int openFolder(const std::string& folder) {
@@ -386,13 +477,18 @@ bool nameIsTaken(const NativeString& path) {
 }
 
 Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
-  // POSIX cannot delete a file through its descriptor; the name is checked
-  // right before it is removed, which leaves only the moment between the two
-  // calls for a new file to take the name.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Removal::kFailed;
-  if (!sameFile(idOf(st), id)) return Removal::kReplaced;
-  return ::unlink(path.c_str()) == 0 ? Removal::kRemoved : Removal::kFailed;
+  // POSIX cannot delete a file through its descriptor, nor a name only if
+  // it leads to a given file; removeIfSame moves it aside first.
+  std::string folderPath;
+  std::string name;
+  if (!splitPath(path, folderPath, name)) return Removal::kFailed;
+  const int folder = openFolder(folderPath);
+  if (folder < 0) return Removal::kFailed;
+  // A link read through is compared by the file it leads to, and the link
+  // itself is what goes, as `rm` would.
+  const Removal removal = removeIfSame(folder, name, id, true);
+  ::close(folder);
+  return removal;
 }
 
 // ---------------------------------------------------------------------------
@@ -473,11 +569,7 @@ void releaseTarget(Target& target) {
 
 void removeTargetIfUnchanged(const Target& target) {
   if (!target.exists || target.folder == kNoFile) return;
-  struct stat st {};
-  if (::fstatat(fdOf(target.folder), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      sameFile(idOf(st), target.id)) {
-    ::unlinkat(fdOf(target.folder), target.name.c_str(), 0);
-  }
+  removeIfSame(fdOf(target.folder), target.name, target.id, false);
 }
 
 void removeLeftovers(const Target& target) {
@@ -491,20 +583,27 @@ void removeLeftovers(const Target& target) {
     ::close(listing);
     return;
   }
-  const pid_t self = ::getpid();
   while (const struct dirent* entry = ::readdir(entries)) {
     unsigned long maker = 0;
-    if (!isNewFileNameFor(entry->d_name, target.name, maker) || maker == 0 ||
-        maker > static_cast<unsigned long>(INT_MAX) || static_cast<pid_t>(maker) == self) {
-      continue;
-    }
-    // A process that still exists (under any user) may be about to put it
-    // in place.
-    if (::kill(static_cast<pid_t>(maker), 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (!isNewFileNameFor(entry->d_name, target.name, maker)) continue;
+    // A run that is still writing or publishing it holds its lock; one
+    // whose lock can be taken has ended. A file that cannot be opened or
+    // locked (another user's, a file system without locks) is left alone.
+    const int fd = ::openat(folder, entry->d_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::fcntl(fd, F_OFD_SETLK, &whole) == 0 &&
+        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(idOf(named), idOf(opened))) {
       ::unlinkat(folder, entry->d_name, 0);
     }
+    ::close(fd);  // drops the lock
   }
   ::closedir(entries);
 }
@@ -533,7 +632,12 @@ Creation createNewFile(const Target& target, NewFile& file) {
   int fd2 = -1;
   const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
     fd2 = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    return fd2 < 0 ? -1 : 0;
+    if (fd2 < 0) return -1;
+    // The name exists for a moment before its lock does. A clean-up that
+    // takes the lock in that moment makes this run fail when it publishes
+    // (its file is gone), never lose data.
+    lockNewFile(fd2, file);
+    return 0;
   });
   if (!named) return failure();
   file.handle = fd2;
@@ -543,14 +647,17 @@ Creation createNewFile(const Target& target, NewFile& file) {
 bool takeOverProperties(const Target& target, NewFile& file) {
   if (!target.exists || target.isLink) return true;
   const int fd = fdOf(file.handle);
-  // Keep the owner and group where we may; an ordinary user usually may
-  // not, and the file then belongs to whoever wrote it, as with any save.
-  if (::fchown(fd, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
-    // deliberately ignored
+  // Keep the owner and group where we may. An ordinary user usually may
+  // not keep the owner, and the file then belongs to whoever wrote it, as
+  // with any save; but a member of the old file's group may keep the group,
+  // as `cat new > PATH` would.
+  if (::fchown(fd, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(target.group)) != 0) {
+    // The group stays the writer's; the permission bits below still apply.
   }
 #if TOLVAK_HAS_XATTR
   // After the chown, which clears file capabilities.
-  copyAttributes(target, fd);
+  if (!copyAttributes(target, fd)) return false;
 #endif
   // After the chown, which may clear set-id bits that this puts back. An
   // ACL copied above leaves the group bits as its mask, which is what the
@@ -588,6 +695,9 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable,
         }
       }
     }
+    // Locked before it has a name, so that no clean-up ever takes it for
+    // a leftover.
+    lockNewFile(fd, file);
     const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
       return linkUnnamed(fd, folder, name.c_str());
     });
@@ -613,6 +723,7 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable,
       ::unlinkat(folder, file.name.c_str(), 0);
       file.name.clear();
       disarmCleanup(file.cleanupSlot);
+      unlockNewFile(file);
       if (reopened) return Publication::kRefused;
     }
     discardNewFile(target, file);
@@ -620,6 +731,7 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable,
   }
   disarmCleanup(file.cleanupSlot);
   file.name.clear();
+  unlockNewFile(file);
   // Make the rename itself durable. The target has been replaced by now and
   // that cannot be undone, so a folder that cannot be flushed (some file
   // systems refuse) does not turn the publishing into a failure.
@@ -633,22 +745,57 @@ void discardNewFile(const Target& target, NewFile& file) {
   if (!file.name.empty()) ::unlinkat(fdOf(target.folder), file.name.c_str(), 0);
   file.name.clear();
   disarmCleanup(file.cleanupSlot);
+  unlockNewFile(file);
 }
 
 FileHandle openInPlace(const Target& target) {
   if (!target.exists || target.isLink) return kNoFile;
+  const int folder = fdOf(target.folder);
+  // O_CREAT, as a shell's `>` opens: the kernel then applies its rules for
+  // creating over an existing file (fs.protected_regular). The file exists,
+  // so nothing is created, unless it was removed a moment ago.
   const int fd = retryInterrupted([&] {
-    return ::openat(fdOf(target.folder), target.name.c_str(),
-                    O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    return ::openat(folder, target.name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                    0666);
   });
   if (fd < 0) return kNoFile;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(idOf(st), target.id) ||
-      ::ftruncate(fd, 0) != 0) {
+  struct stat dir {};
+  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && sameFile(idOf(st), target.id) &&
+                ::fstat(folder, &dir) == 0;
+  // In a sticky folder a file belongs to its owner and the folder's owner
+  // only: nobody else's data goes into it, whatever the kernel allows (a
+  // file planted there may be readable by whoever planted it).
+  if (usable && (dir.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() &&
+      st.st_uid != dir.st_uid) {
+    usable = false;
+  }
+  if (!usable) {
     ::close(fd);
     return kNoFile;
   }
   return fd;
+}
+
+bool resizeFile(FileHandle file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return retryInterrupted([&] { return ::ftruncate(fdOf(file), static_cast<off_t>(size)); }) == 0;
+}
+
+FileHandle createStagingFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+#ifdef O_TMPFILE
+  const int fd = retryInterrupted([&] { return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd >= 0) return fd;
+#endif
+  // Named for a moment only: removed at once, it lives on while open.
+  std::string name = folder;
+  name += "/.tolvak-staging-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return kNoFile;
+  ::unlink(name.c_str());
+  return named;
 }
 
 }  // namespace tolvak::platform

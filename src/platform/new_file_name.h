@@ -4,21 +4,28 @@
 // folder and then put in the target's place. If the process is killed (or
 // the machine stops) in between, the hidden file stays behind; its name
 // says which target it was for and which process made it, so that a later
-// run for the same target can recognise it and, once that process no
-// longer exists, remove it:
+// run for the same target can recognise it and, once nobody holds it any
+// more, remove it:
 //
-//     .<target name>.tolvak-<process id>-<16 hex digits>.new
+//     .<target name>.tolvak-<process id>-<8 hex digits><8 hex digits>.new
 //
-// The name starts with a dot (hidden on POSIX) and ends in ".new", so it
-// can never be a path followed by ".tmp" or ".tmpw". A long target name is
-// cut so that the whole name stays within the 255 units that file systems
-// allow for one name; the cut is made the same way when names are made and
-// when they are recognised.
+// The first eight hex digits are a hash of the whole target name, the last
+// eight are random. The name starts with a dot (hidden on POSIX) and ends
+// in ".new", so it can never be a path followed by ".tmp" or ".tmpw". A
+// long target name is cut so that the whole name stays within the 255
+// units that file systems allow for one name; the hash still tells two
+// long names apart that differ only beyond the cut.
+//
+// A file moved aside to be deleted (see removeReadFile) gets a visible
+// name, so that the rare file that has to stay there is easy to find:
+//
+//     <target name>.<16 hex digits>.kept
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/native_string.h"
 
@@ -54,6 +61,22 @@ inline std::uint64_t spreadSeed(std::uint64_t seed) {
   return x ^ (x >> 31);
 }
 
+// 32 bits that depend on every unit of the target's name (FNV-1a).
+inline std::uint32_t targetNameHash(NativeView targetName) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const NativeChar unit : targetName) {
+    hash = (hash ^ static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<NativeChar>>(unit))) *
+           0x100000001b3u;
+  }
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+inline void appendHex(NativeString& name, std::uint64_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    name.push_back(NativeChar("0123456789abcdef"[(value >> shift) & 0xF]));
+  }
+}
+
 // A name that only this process uses for a new version of `targetName`.
 inline NativeString newFileName(NativeView targetName, unsigned long processId,
                                 std::uint64_t seed) {
@@ -68,11 +91,29 @@ inline NativeString newFileName(NativeView targetName, unsigned long processId,
   } while (processId != 0);
   while (count > 0) name.push_back(NativeChar(digits[--count]));
   name.push_back(NativeChar('-'));
-  const std::uint64_t value = spreadSeed(seed);
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    name.push_back(NativeChar("0123456789abcdef"[(value >> shift) & 0xF]));
-  }
+  appendHex(name, targetNameHash(targetName), 8);
+  appendHex(name, spreadSeed(seed), 8);
   name.append(withSuffix(NativeView(), ".new"));
+  return name;
+}
+
+// The visible name a file moved aside for deletion takes, beside
+// `targetName`.
+inline NativeString keptFileName(NativeView targetName, std::uint64_t seed) {
+  constexpr std::size_t kFixed = 1 + 16 + 5;
+  NativeView stem = targetName;
+  if (stem.size() > kMaxNameUnits - kFixed) {
+    std::size_t cut = kMaxNameUnits - kFixed;
+#ifdef _WIN32
+    const auto last = static_cast<unsigned>(stem[cut - 1]);
+    if (last >= 0xD800 && last <= 0xDBFF) --cut;
+#endif
+    stem = stem.substr(0, cut);
+  }
+  NativeString name(stem);
+  name.push_back(NativeChar('.'));
+  appendHex(name, spreadSeed(seed), 16);
+  name.append(withSuffix(NativeView(), ".kept"));
   return name;
 }
 
@@ -98,13 +139,21 @@ inline bool isNewFileNameFor(NativeView name, NativeView targetName,
   if (digits == 0 || rest.size() != digits + 1 + 16 + 4 || rest[digits] != NativeChar('-')) {
     return false;
   }
+  std::uint32_t hash = 0;
   for (std::size_t i = digits + 1; i < digits + 17; ++i) {
     const NativeChar c = rest[i];
-    if (!((c >= NativeChar('0') && c <= NativeChar('9')) ||
-          (c >= NativeChar('a') && c <= NativeChar('f')))) {
+    unsigned value = 0;
+    if (c >= NativeChar('0') && c <= NativeChar('9')) {
+      value = static_cast<unsigned>(c - NativeChar('0'));
+    } else if (c >= NativeChar('a') && c <= NativeChar('f')) {
+      value = static_cast<unsigned>(c - NativeChar('a')) + 10;
+    } else {
       return false;
     }
+    if (i < digits + 9) hash = hash << 4 | value;
   }
+  // Made for another target whose name starts the same way.
+  if (hash != targetNameHash(targetName)) return false;
   if (!equalsAscii(rest.substr(digits + 17), ".new")) return false;
   processId = static_cast<unsigned long>(id);
   return processId == id;

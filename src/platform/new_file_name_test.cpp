@@ -15,8 +15,10 @@ TEST(NewFileName, NamesTheTargetAndTheProcess) {
   unsigned long process = 0;
   EXPECT_TRUE(isNewFileNameFor(name, native("scene.mot"), process));
   EXPECT_EQ(process, 4242u);
-  // Nearby seeds give unrelated names.
-  EXPECT_NE(newFileName(native("scene.mot"), 4242, 8).substr(23, 16), name.substr(23, 16));
+  // Nearby seeds give unrelated names; the target's part stays.
+  const NativeString next = newFileName(native("scene.mot"), 4242, 8);
+  EXPECT_EQ(next.substr(23, 8), name.substr(23, 8));
+  EXPECT_NE(next.substr(31, 8), name.substr(31, 8));
 }
 
 TEST(NewFileName, RecognisesOnlyNamesMadeForTheSameTarget) {
@@ -44,9 +46,11 @@ TEST(NewFileName, RecognisesOnlyNamesMadeForTheSameTarget) {
   for (const Case& c : others) {
     EXPECT_FALSE(isNewFileNameFor(native(c.name), native(c.target), process)) << c.name;
   }
-  EXPECT_TRUE(isNewFileNameFor(native(".a.mot.tolvak-0-0123456789abcdef.new"), native("a.mot"),
-                               process));
-  EXPECT_EQ(process, 0u);
+  // The same name with the random part changed is still one.
+  NativeString other = made;
+  other[other.size() - 5] = other[other.size() - 5] == NativeChar('0') ? NativeChar('1') : NativeChar('0');
+  EXPECT_TRUE(isNewFileNameFor(other, native("a.mot"), process));
+  EXPECT_EQ(process, 17u);
 }
 
 TEST(NewFileName, LongTargetNamesAreCutToFitOneName) {
@@ -59,11 +63,21 @@ TEST(NewFileName, LongTargetNamesAreCutToFitOneName) {
     EXPECT_EQ(process, 4294967295u);
   }
   // Two long names that differ only beyond the cut share their new names'
-  // stem: a leftover of one is recognised by the other, which is safe, as
-  // only leftovers of ended processes are removed.
+  // stem, but the hash of the whole name tells their leftovers apart.
   unsigned long process = 0;
-  EXPECT_TRUE(isNewFileNameFor(newFileName(native(std::string(240, 'x') + "1"), 5, 1),
-                               native(std::string(240, 'x') + "2"), process));
+  EXPECT_FALSE(isNewFileNameFor(newFileName(native(std::string(240, 'x') + "1"), 5, 1),
+                                native(std::string(240, 'x') + "2"), process));
+}
+
+TEST(NewFileName, KeptNamesAreVisibleAndFitOneName) {
+  for (std::size_t length : {1u, 233u, 234u, 255u}) {
+    const NativeString target = native(std::string(length, 'k'));
+    const NativeString name = keptFileName(target, 9);
+    EXPECT_LE(name.size(), kMaxNameUnits) << length;
+    EXPECT_NE(name[0], NativeChar('.'));
+    EXPECT_EQ(name.substr(name.size() - 5), native(".kept"));
+    EXPECT_NE(keptFileName(target, 10), name);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+// Folders shared with other users, through the real executable: a file
+// planted by another user, a member of the file's group, an ACL that must
+// not be lost, an output written in place that a failure must not empty,
+// and a run in another pid namespace cleaning up beside a live one.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+
+namespace tolvak::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kCaller = 1000;   // an ordinary user other than nobody
+constexpr gid_t kShared = 2000;   // a group the caller is a member of
+
+const fs::perms kEveryoneWrites = fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::group_write |
+                                  fs::perms::others_read | fs::perms::others_write;
+
+struct stat statOf(const fs::path& file) {
+  struct stat st {};
+  ::lstat(file.c_str(), &st);
+  return st;
+}
+
+void giveTo(const fs::path& file, uid_t user, gid_t group) {
+  ASSERT_EQ(::chown(file.c_str(), user, group), 0) << file << ": " << std::strerror(errno);
+}
+
+// A folder like /tmp: everyone adds files, only a file's owner (or the
+// folder's) removes or replaces it.
+void makeSticky(const fs::path& folder) {
+  fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+}
+
+// ---------------------------------------------------------------------------
+// A file planted by another user
+
+// In a sticky folder another user (nobody) creates the output first, empty
+// and writable by everyone. The caller's data must never go into it: the
+// folder will not let the caller replace it, and writing it in place would
+// hand the data to whoever planted it. The kernel refuses `cat > PATH` there
+// under fs.protected_regular; the tool refuses whatever that setting is.
+TEST(PlantedFile, ReceivesNothingAndStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of three users";
+  const Replacement data = replacement(3, 20, 41);
+  const OrdinaryUser caller(kCaller);
+  for (const char* setting : {"1", "0"}) {
+    const KernelSetting protectedRegular("/proc/sys/fs/protected_regular", setting);
+    if (!protectedRegular.on()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    for (const std::string flag : {"-r", "-w"}) {
+      SCOPED_TRACE(flag + std::string(", fs.protected_regular=") + setting);
+      TempDir dir;
+      makeSticky(dir.path());
+      const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
+      const std::string inputName = flag == "-w" ? "m.jqm.tmpw" : "m.jqm";
+      const fs::path planted = dir.path() / outputName;
+      writeWithMode(planted, "", kEveryoneWrites);
+      giveTo(planted, kNobody, kNobody);
+      writeFile(dir.path() / inputName, flag == "-w" ? data.dump : data.next);
+      giveTo(dir.path() / inputName, kCaller, kCaller);
+      const ino_t before = statOf(planted).st_ino;
+
+      const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), caller.options());
+      ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+      EXPECT_EQ(r.output, flag == "-w" ? kCannotWrite : kDumpWriteFailure);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(statOf(planted).st_ino, before);
+      EXPECT_EQ(statOf(planted).st_uid, kNobody);
+      EXPECT_EQ(bytesOf(planted), "") << "the caller's data went into another user's file";
+      EXPECT_EQ(bytesOf(dir.path() / inputName), flag == "-w" ? data.dump : data.next);
+      EXPECT_EQ(otherNames(dir.path(), {outputName, inputName}), std::vector<std::string>{});
+    }
+  }
+}
+
+// Root may replace any file in a sticky folder, but it too never writes into
+// the planted file: the output is a new file of root's, or nothing.
+TEST(PlantedFile, RootReplacesItRatherThanWritingIntoIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Replacement data = replacement(3, 20, 42);
+  const KernelSetting protectedRegular("/proc/sys/fs/protected_regular", "1");
+  if (!protectedRegular.on()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  TempDir dir;
+  makeSticky(dir.path());
+  const fs::path planted = dir.path() / "m.jqm.tmp";
+  writeWithMode(planted, "", kEveryoneWrites);
+  giveTo(planted, kNobody, kNobody);
+  writeFile(dir.path() / "m.jqm", data.next);
+  const int held = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  ::close(held);
+  EXPECT_EQ(st.st_size, 0) << "root's dump went into the file nobody planted";
+  if (r.exitStatus == 0) {
+    EXPECT_EQ(bytesOf(planted), data.dump);
+    EXPECT_EQ(statOf(planted).st_uid, 0u);
+  } else {
+    EXPECT_EQ(r.output, kDumpWriteFailure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The group of a file the caller does not own
+
+// The file belongs to root and to a group the caller is a member of; the
+// folder lets the caller replace it. The caller cannot keep root as the
+// owner, but may keep the group, as `cat new > PATH` does.
+TEST(SharedGroup, AMemberKeepsTheFilesGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of two users";
+  const Replacement data = replacement(3, 20, 43);
+  const OrdinaryUser member(kCaller, {kShared});
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::perms groupWrites = fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::group_write |
+                                fs::perms::others_read;
+  const fs::path motion = dir.path() / "m.jqm";
+  writeWithMode(motion, data.old, groupWrites);
+  giveTo(motion, 0, kShared);
+  writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+  giveTo(dir.path() / "m.jqm.tmpw", kCaller, kCaller);
+
+  const ToolResult r = runTool({"-w", "m.jqm"}, dir.path(), member.options());
+  ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(bytesOf(motion), data.next);
+  EXPECT_EQ(statOf(motion).st_gid, kShared) << "the group changed to the caller's";
+  EXPECT_EQ(fs::status(motion).permissions(), groupWrites);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes that cannot be copied
+
+// The tool under strace, with every call of `call` failing with EIO.
+ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
+                              const std::string& call) {
+  RunOptions options;
+  options.program = "/usr/bin/strace";
+  std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=" + call + ":error=EIO", toolExecutable()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runTool(words, folder, options);
+}
+
+std::optional<std::string> accessList(const fs::path& file) {
+  char value[4096];
+  const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// A motion file whose ACL gives one user access and the group none: its
+// permission bits show the ACL's mask (rw for the group). A new file with
+// those bits and without the ACL would let the group read and write it, so
+// a failure to copy the ACL fails the run. Likewise a dump whose permissions
+// cannot be set.
+TEST(Attributes, ACopyThatFailsFailsTheRun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace (package strace) is missing";
+  const Replacement data = replacement(2, 3, 44);
+  struct Case {
+    std::string flag;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"-w", "fsetxattr"}, {"-w", "listxattr"}, {"-w", "getxattr"}, {"-r", "fchmod"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag + ", " + c.call + " fails");
+    TempDir dir;
+    if (c.flag == "-w") {
+      const fs::path motion = dir.path() / "m.jqm";
+      writeWithMode(motion, data.old, kOldMode);
+      writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+      const std::string setAcl =
+          "setfacl -m u:" + std::to_string(kCaller) + ":rw,g::- '" + motion.string() + "' 2>/dev/null";
+      if (std::system(setAcl.c_str()) != 0) {
+        GTEST_SKIP() << "setfacl (package acl) is missing, or this file system takes no ACLs";
+      }
+      const std::optional<std::string> acl = accessList(motion);
+      ASSERT_TRUE(acl.has_value());
+      const fs::perms mode = fs::status(motion).permissions();
+
+      const ToolResult r = runWithFailingCall({"-w", "m.jqm"}, dir.path(), c.call);
+      EXPECT_EQ(r.output, kCannotWrite);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(bytesOf(motion), data.old);
+      EXPECT_EQ(accessList(motion), acl);
+      EXPECT_EQ(fs::status(motion).permissions(), mode);
+      EXPECT_EQ(bytesOf(dir.path() / "m.jqm.tmpw"), data.dump) << "a failed run keeps its dump";
+      EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
+    } else {
+      writeFile(dir.path() / "m.jqm", data.next);
+      writeWithMode(dir.path() / "m.jqm.tmp", "an earlier dump", kOldMode);
+      const ToolResult r = runWithFailingCall({"-r", "m.jqm"}, dir.path(), c.call);
+      EXPECT_EQ(r.output, kDumpWriteFailure);
+      EXPECT_EQ(r.exitStatus, 1);
+      // As after any dump that could not be written: none at all.
+      EXPECT_EQ(otherNames(dir.path(), {"m.jqm"}), std::vector<std::string>{});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Written in place: nothing emptied before the result is certain
+
+// The caller may write the motion file but not add files to its folder, so
+// the new content goes into the file itself. A dump that announces more than
+// it holds is found out only at its end; by then the old file must still be
+// whole.
+TEST(InPlace, AFailureBeforeTheCopyLeavesTheFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder the caller cannot add to";
+  const OrdinaryUser user;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  const fs::path motion = dir.path() / "m.jqm";
+  writeWithMode(motion, "the old motion file", kEveryoneWrites);
+  const std::string shortDump =
+      "T\n\n\n\"Total Move\":\n0\n0\n0\nFrames count:\n\t1\nObjects count:\n\t2147483647\n"
+      "Objects list:\n\tonly one\n";
+  writeFile(dir.path() / "m.jqm.tmpw", shortDump);
+  const ino_t before = statOf(motion).st_ino;
+
+  const ToolResult r = runTool({"-w", "m.jqm"}, dir.path(), user.options());
+  ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+  EXPECT_EQ(r.output, kSourceTooShort);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(statOf(motion).st_ino, before);
+  EXPECT_EQ(bytesOf(motion), "the old motion file") << "emptied by a run that failed";
+  EXPECT_EQ(bytesOf(dir.path() / "m.jqm.tmpw"), shortDump);
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers and pid namespaces
+
+// A run in another pid namespace (a container sharing the folder) sees
+// none of this namespace's processes. Run A is held while it writes its
+// named new file; run B, in a namespace of its own, converts the same path
+// and cleans up leftovers on the way. A's file is no leftover: it is held
+// by a live run, and A then publishes it.
+TEST(Leftovers, ARunInAnotherPidNamespaceKeepsOffALiveRunsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a pid namespace";
+  if (std::system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare cannot make a pid namespace here";
+  }
+  const Replacement data = replacement(4, 300, 45);
+  RunOptions named;
+  named.preload = noUnnamedFilesLibrary();
+  Scene scene("-r", data);
+  RunOptions traced = named;
+  traced.traced = true;
+  ToolProcess a({"-r", "m.jqm"}, scene.folder(), traced);
+  // Held once the file is being written (its lock is taken by then).
+  const int held = traceUntil(a, [&](int) {
+    const std::optional<fs::path> file = newFileOf(a.pid(), scene.folder(), scene.knownNames());
+    std::error_code error;
+    return file && fs::file_size(*file, error) > 0 && !error;
+  });
+  ASSERT_GE(held, 0) << "run A ended or could not be traced";
+  const std::vector<std::string> hidden = otherNames(scene.folder(), scene.knownNames());
+  ASSERT_EQ(hidden.size(), 1u) << joined(hidden);
+
+  RunOptions elsewhere = named;
+  elsewhere.program = "/usr/bin/unshare";
+  const ToolResult b = runTool({"-p", "-f", "--mount-proc", toolExecutable(), "-r", "m.jqm"},
+                               scene.folder(), elsewhere);
+  EXPECT_EQ(b.output, "");
+  EXPECT_EQ(b.exitStatus, 0);
+  EXPECT_TRUE(fs::exists(scene.folder() / hidden[0])) << "run B removed the file of live run A";
+
+  releaseTraced(a, 0);
+  const ToolResult ra = a.finish();
+  EXPECT_EQ(ra.output, "");
+  EXPECT_EQ(ra.exitStatus, 0);
+  EXPECT_EQ(bytesOf(scene.output()), scene.newOutput());
+  EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tolvak::test
