@@ -286,13 +286,19 @@ bool copyAttributes(const Target& target, int to) {
   const std::unique_ptr<char[]> buffer(new char[kListMax + kValueMax]);
   const int from = ::openat(fdOf(target.folder), target.name.c_str(),
                             O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return false;  // the file replaced is gone or was swapped
+  // Another run has replaced or removed the file since it was found: its
+  // successor is none of this run's business, and is replaced as it is.
+  if (from < 0) return errno == ENOENT;
   struct stat st {};
   // An O_PATH descriptor serves the attribute calls through its /proc entry.
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", from);
-  bool ok = ::fstat(from, &st) == 0 && sameFile(idOf(st), target.id);
-  ssize_t listed = ok ? ::listxattr(procPath, buffer.get(), kListMax) : -1;
+  if (::fstat(from, &st) != 0 || !sameFile(idOf(st), target.id)) {
+    ::close(from);
+    return true;
+  }
+  bool ok = true;
+  ssize_t listed = ::listxattr(procPath, buffer.get(), kListMax);
   // A file system without attributes has none to lose.
   if (ok && listed < 0 && (errno == ENOTSUP || errno == ENOSYS)) listed = 0;
   ok = ok && listed >= 0;
@@ -406,6 +412,17 @@ Removal removeIfSame(int folder, const std::string& name, const FileId& id, bool
 #else
   return Removal::kFailed;
 #endif
+}
+
+// A file in a sticky folder that belongs to neither this user nor the
+// folder's owner: someone else may have put it there (as anyone may in /tmp)
+// to receive what is written into it, so nobody else's data goes into it
+// and it hands on neither its owner nor its permissions, whatever the
+// kernel would allow. Unknown counts as planted.
+bool isPlanted(const Target& target) {
+  struct stat dir {};
+  if (::fstat(fdOf(target.folder), &dir) != 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && target.owner != ::geteuid() && target.owner != dir.st_uid;
 }
 
 int openFolder(const std::string& folder) {
@@ -646,6 +663,9 @@ Creation createNewFile(const Target& target, NewFile& file) {
 
 bool takeOverProperties(const Target& target, NewFile& file) {
   if (!target.exists || target.isLink) return true;
+  // A file planted by another user: the new file is the caller's, with the
+  // ordinary mode, rather than handed over with the caller's data in it.
+  if (isPlanted(target)) return true;
   const int fd = fdOf(file.handle);
   // Keep the owner and group where we may. An ordinary user usually may
   // not keep the owner, and the file then belongs to whoever wrote it, as
@@ -760,16 +780,8 @@ FileHandle openInPlace(const Target& target) {
   });
   if (fd < 0) return kNoFile;
   struct stat st {};
-  struct stat dir {};
-  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && sameFile(idOf(st), target.id) &&
-                ::fstat(folder, &dir) == 0;
-  // In a sticky folder a file belongs to its owner and the folder's owner
-  // only: nobody else's data goes into it, whatever the kernel allows (a
-  // file planted there may be readable by whoever planted it).
-  if (usable && (dir.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() &&
-      st.st_uid != dir.st_uid) {
-    usable = false;
-  }
+  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      sameFile(idOf(st), target.id) && !isPlanted(target);
   if (!usable) {
     ::close(fd);
     return kNoFile;
