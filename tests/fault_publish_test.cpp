@@ -44,7 +44,11 @@ ino_t inodeOf(const fs::path& file) {
 // so a killed "-r" on unnamed files leaves no other file at all. A killed
 // "-w" may leave its named new file between naming it and putting it in
 // place; the next run for the same path removes it. Either way the output is
-// the old or the whole new one ("-r" may also leave none).
+// the old or the whole new one ("-r" may also leave none). One more file can
+// stay, visible and on purpose: a "-w" killed in the moment between moving
+// its dump aside and deleting it leaves the dump it read as
+// "m.jqm.tmpw.<hex>.kept", which nothing removes (it might have been a
+// newer save); the user finds it beside the motion file.
 TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
   const Replacement data = replacement(4, 300, 21);
   for (const NewFileWay& way : bothNewFileWays()) {
@@ -64,6 +68,7 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
 
       std::vector<std::string> failures;
       int killed = 0;
+      int keptAside = 0;
       for (int stop = firstWithNewFile; stop < stopCount; ++stop) {
         scene.reset();
         const std::string where = "SIGKILL at stop " + std::to_string(stop) + " of " +
@@ -81,7 +86,16 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
         if (state != "old" && state != "new" && !(state == "absent" && scene.flag() == "-r")) {
           failures.push_back(where + "the output is " + state);
         }
-        const std::vector<std::string> left = otherNames(scene.folder(), scene.knownNames());
+        std::vector<std::string> left = otherNames(scene.folder(), scene.knownNames());
+        if (left.size() == 1 && left[0].rfind("m.jqm.tmpw.", 0) == 0 &&
+            left[0].size() == 11 + 16 + 5 && left[0].compare(27, 5, ".kept") == 0) {
+          if (bytesOf(scene.folder() / left[0]) != scene.inputBytes()) {
+            failures.push_back(where + "kept aside something other than the dump read");
+          }
+          ++keptAside;
+          fs::remove(scene.folder() / left[0]);  // as the user would, having looked
+          left.clear();
+        }
         if (unnamedDump && !left.empty()) failures.push_back(where + "left " + joined(left));
         // The next run for the same path, with its input put back.
         scene.reset(false);
@@ -92,6 +106,9 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
       EXPECT_TRUE(failures.empty()) << failures.size() << " of " << stopCount - firstWithNewFile
                                     << " stops:" << failuresReport(failures);
       EXPECT_GT(killed, 0) << "no run was killed; nothing was tested";
+      // Only in that moment: from the return of the move to the entry of
+      // the deletion, with the comparison between (four stops).
+      EXPECT_LE(keptAside, 4) << "of " << stopCount - firstWithNewFile << " stops";
     }
   }
 }

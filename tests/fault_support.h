@@ -146,6 +146,8 @@ class Scene {
   fs::path output() const { return folder() / outputName_; }
   fs::path input() const { return folder() / inputName_; }
   std::vector<std::string> knownNames() const { return {outputName_, inputName_}; }
+  // The input a run reads (the motion file or the dump).
+  const std::string& inputBytes() const { return input_; }
   // The new output a run writes (the next motion file or the dump).
   const std::string& newOutput() const { return newOutput_; }
   // The output there before each run, if any.

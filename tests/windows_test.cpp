@@ -6,6 +6,12 @@
 // its place.
 //
 // Kills: a conversion ended from outside at any moment.
+//
+// Streams: a name with a colon in its last component names a stream of a
+// file, never a file the tool may write.
+//
+// The file layer's Windows calls, in this process: leftovers told by their
+// holder alone, in-place writing, staging files.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,8 @@
 
 #include "motion_bytes.h"
 #include "messages.h"
+#include "platform/file_system.h"
+#include "platform/new_file_name.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -610,6 +618,154 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
     }
   }
   EXPECT_GT(killedWhileRunning, 0) << "no run was killed before it ended; nothing was tested";
+}
+
+
+// ---------------------------------------------------------------------------
+// Streams. "x.mot:s" is the stream "s" of x.mot on NTFS (Wine takes it for
+// a file of that name); its dump "x.mot:s.tmp" would be another stream of
+// x.mot, and a new file beside it, named after it, a stream of yet another
+// file. Such a target is refused before anything is made: no file and no
+// stream appears.
+
+// The names of a file's streams ("::$DATA" and ":s:$DATA"), sorted; empty
+// where the system lists none (Wine keeps no streams).
+std::vector<std::wstring> streamsOf(const fs::path& file) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_STREAM_DATA found{};
+  HANDLE search = FindFirstStreamW(file.wstring().c_str(), FindStreamInfoStandard, &found, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.push_back(found.cStreamName);
+  } while (FindNextStreamW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WindowsStreams, ATargetThatNamesAStreamIsRefused) {
+  const std::string motion = motionNamed("STREAM");
+  struct Case {
+    const char* flag;
+    const char* source;         // what the run reads, given as "x.mot:s"
+    std::string sourceContent;  // enough for the run to get to its target
+    std::string message;
+  } cases[] = {
+      {"-w", "x.mot:s.tmpw", dumpOf(motion), kCannotWrite},
+      {"-r", "x.mot:s", motion, kDumpOpenFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    TempDir dir;
+    writeFile(dir.path() / "x.mot", "the motion file the stream belongs to");
+    try {
+      writeFile(dir.path() / c.source, c.sourceContent);
+    } catch (const std::runtime_error& error) {
+      GTEST_SKIP() << "this file system takes no name with a colon in it: " << error.what();
+    }
+    const auto filesBefore = dir.snapshot();
+    const std::vector<std::wstring> streamsBefore = streamsOf(dir.path() / "x.mot");
+
+    const ToolResult r = runTool({c.flag, "x.mot:s"}, dir.path());
+    EXPECT_EQ(r.output, c.message);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(dir.snapshot(), filesBefore);
+    EXPECT_EQ(streamsOf(dir.path() / "x.mot"), streamsBefore);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file layer's calls, in this process.
+
+NativeString nativeOf(const fs::path& path) { return path.wstring(); }
+
+// A leftover carries the id of the process that made it, and ids come
+// round again: one with this very process's id is removed like any other
+// nobody holds. Only a hold keeps a new file, as the one this process is
+// writing for the same target is kept, and still put in place after.
+TEST(WindowsFileLayer, LeftoversAreToldByTheirHolderNotTheirProcessId) {
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", "the old motion file");
+  platform::Target target;
+  ASSERT_EQ(platform::findTarget(nativeOf(dir.path() / "m.jqm"), platform::LinkPolicy::kFollow, target),
+            platform::TargetCheck::kUsable);
+  const fs::path ownIdLeftover =
+      dir.path() / platform::newFileName(L"m.jqm", GetCurrentProcessId(), 1);
+  writeFile(ownIdLeftover, "left by an earlier process that had this id");
+  platform::NewFile live;
+  ASSERT_EQ(platform::createNewFile(target, live), platform::Creation::kCreated);
+  const std::string content = "the new motion file";
+  ASSERT_EQ(platform::writeSomeAt(live.handle, 0, content.data(), content.size()),
+            static_cast<std::int64_t>(content.size()));
+
+  // Another run for the same target starts.
+  platform::Target again;
+  ASSERT_EQ(platform::findTarget(nativeOf(dir.path() / "m.jqm"), platform::LinkPolicy::kFollow, again),
+            platform::TargetCheck::kUsable);
+  platform::removeLeftovers(again);
+  platform::releaseTarget(again);
+
+  EXPECT_FALSE(fs::exists(ownIdLeftover));
+  EXPECT_EQ(platform::publishNewFile(target, live, true, false), platform::Publication::kPublished);
+  platform::releaseTarget(target);
+  EXPECT_EQ(dir.snapshot(), (std::map<std::string, std::string>{{"m.jqm", content}}));
+}
+
+// Opening the target for writing in place changes nothing yet: the caller
+// empties it only once the new content is certain. resizeFile then sets
+// the length, down or up (with zeros).
+TEST(WindowsFileLayer, WritingInPlaceChangesTheFileOnlyWhenAsked) {
+  TempDir dir;
+  const fs::path file = dir.path() / "m.jqm";
+  writeFile(file, "0123456789");
+  platform::Target target;
+  ASSERT_EQ(platform::findTarget(nativeOf(file), platform::LinkPolicy::kFollow, target),
+            platform::TargetCheck::kUsable);
+  struct Step {
+    bool resize;
+    std::uint64_t size;
+    std::string after;
+  } steps[] = {
+      {false, 0, "0123456789"},
+      {true, 4, "0123"},
+      {true, 6, std::string("0123\0\0", 6)},
+      {true, 0, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "length " << step.size);
+    const platform::FileHandle handle = platform::openInPlace(target);
+    ASSERT_NE(handle, platform::kNoFile);
+    if (step.resize) {
+      EXPECT_TRUE(platform::resizeFile(handle, step.size));
+    }
+    EXPECT_TRUE(platform::closeFile(handle));
+    EXPECT_EQ(readFile(file), step.after);
+  }
+  platform::releaseTarget(target);
+}
+
+// A staging file holds what is written to it, and its name goes with its
+// handle: nothing is left in the temporary folder.
+TEST(WindowsFileLayer, AStagingFileIsGoneWhenClosed) {
+  const platform::FileHandle staging = platform::createStagingFile();
+  ASSERT_NE(staging, platform::kNoFile);
+  std::wstring name(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(staging), name.data(),
+                                                 static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  const std::string content = "staged";
+  EXPECT_EQ(platform::writeSomeAt(staging, 0, content.data(), content.size()),
+            static_cast<std::int64_t>(content.size()));
+  std::string back(content.size(), '\0');
+  EXPECT_EQ(platform::readSomeAt(staging, 0, back.data(), back.size()),
+            static_cast<std::int64_t>(back.size()));
+  EXPECT_EQ(back, content);
+  EXPECT_TRUE(platform::closeFile(staging));
+  if (length == 0 || length >= name.size()) {
+    GTEST_SKIP() << "the system names no path for the staging file's handle (error " << GetLastError()
+                 << "); that it is gone is not checked";
+  }
+  name.resize(length);
+  EXPECT_EQ(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES) << fs::path(name).string();
 }
 
 }  // namespace

@@ -374,18 +374,31 @@ bool splitPath(const std::string& path, std::string& folder, std::string& name) 
 // then compared with `id`, and deleted, or put back where it was, without
 // replacing anything. Should another file have taken the name meanwhile,
 // the moved one stays under its visible `.kept` name beside it.
-Removal removeIfSame(int folder, const std::string& name, const FileId& id, bool follow) {
+//
+// `name` is relative to `folder` and may itself hold folders (the aside name
+// goes into the same one). Nothing here needs memory: a -w run removes its
+// dump after the new motion file is published, where running out of memory
+// could not be reported truthfully any more. Interrupts wait until the file
+// is deleted or back, so that only a kill can leave the aside name.
+Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow) {
   const int statFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
 #ifdef RENAME_NOREPLACE
+  const char* const slash = std::strrchr(name, '/');
+  const std::size_t prefix = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - name);
+  char aside[PATH_MAX + kNameCapacity];
+  if (prefix >= PATH_MAX) return Removal::kFailed;
+  std::memcpy(aside, name, prefix);
   static std::uint64_t counter = 0;
-  std::string aside;
+  InterruptsHeld held;
   int moved = -1;
   for (int attempt = 0; attempt < 100 && moved != 0; ++attempt) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    aside = keptFileName(name, static_cast<std::uint64_t>(now.tv_nsec) ^
-                                   (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter << 48));
-    moved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
+    keptFileName(name + prefix,
+                 static_cast<std::uint64_t>(now.tv_nsec) ^
+                     (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter << 48),
+                 aside + prefix);
+    moved = ::renameat2(folder, name, folder, aside, RENAME_NOREPLACE);
     if (moved != 0 && errno != EEXIST) break;
   }
 #else
@@ -397,17 +410,17 @@ Removal removeIfSame(int folder, const std::string& name, const FileId& id, bool
     // A file system that cannot rename without replacing: checked right
     // before it is removed, which leaves the moment between the two calls.
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, statFlags) != 0) return Removal::kFailed;
+    if (::fstatat(folder, name, &st, statFlags) != 0) return Removal::kFailed;
     if (!sameFile(idOf(st), id)) return Removal::kReplaced;
-    return ::unlinkat(folder, name.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+    return ::unlinkat(folder, name, 0) == 0 ? Removal::kRemoved : Removal::kFailed;
   }
 #ifdef RENAME_NOREPLACE
   struct stat st {};
-  const bool same = ::fstatat(folder, aside.c_str(), &st, statFlags) == 0 && sameFile(idOf(st), id);
-  if (same && ::unlinkat(folder, aside.c_str(), 0) == 0) return Removal::kRemoved;
+  const bool same = ::fstatat(folder, aside, &st, statFlags) == 0 && sameFile(idOf(st), id);
+  if (same && ::unlinkat(folder, aside, 0) == 0) return Removal::kRemoved;
   // Not the file read (a newer one saved at that very moment), or one that
   // could not be deleted: it goes back, unless the name is taken again.
-  ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+  ::renameat2(folder, aside, folder, name, RENAME_NOREPLACE);
   return same ? Removal::kFailed : Removal::kReplaced;
 #else
   return Removal::kFailed;
@@ -495,17 +508,11 @@ bool nameIsTaken(const NativeString& path) {
 
 Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
   // POSIX cannot delete a file through its descriptor, nor a name only if
-  // it leads to a given file; removeIfSame moves it aside first.
-  std::string folderPath;
-  std::string name;
-  if (!splitPath(path, folderPath, name)) return Removal::kFailed;
-  const int folder = openFolder(folderPath);
-  if (folder < 0) return Removal::kFailed;
-  // A link read through is compared by the file it leads to, and the link
-  // itself is what goes, as `rm` would.
-  const Removal removal = removeIfSame(folder, name, id, true);
-  ::close(folder);
-  return removal;
+  // it leads to a given file; removeIfSame moves it aside first. A link
+  // read through is compared by the file it leads to, and the link itself
+  // is what goes, as `rm` would.
+  if (path.empty() || path.back() == '/') return Removal::kFailed;
+  return removeIfSame(AT_FDCWD, path.c_str(), id, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,7 +593,7 @@ void releaseTarget(Target& target) {
 
 void removeTargetIfUnchanged(const Target& target) {
   if (!target.exists || target.folder == kNoFile) return;
-  removeIfSame(fdOf(target.folder), target.name, target.id, false);
+  removeIfSame(fdOf(target.folder), target.name.c_str(), target.id, false);
 }
 
 void removeLeftovers(const Target& target) {

@@ -17,6 +17,10 @@
 // target's place: through ReplaceFileW when there is a file to replace
 // (it keeps that file's permissions, streams, attributes, creation time and
 // the stored spelling of its name), otherwise by renaming the open file.
+//
+// For as long as the new file has a name of its own, it is held through a
+// handle that shares no deletion, so that another run's clean-up of
+// leftovers (removeLeftovers) cannot delete it; see "Holding a new file".
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
 #endif
@@ -122,6 +126,18 @@ std::wstring nativePath(const NativeString& path) {
   return extended(absolute);
 }
 
+// Whether an absolute path names a stream of a file rather than a file:
+// "x.mot:s" is the stream "s" of x.mot, "x.mot::$DATA" the main stream of
+// x.mot itself. Writing there would add a stream to another file, or write
+// that file in place, and "x.mot:s.tmp" (the dump of "x.mot:s") is such a
+// name too. Only the last component counts: a drive ("C:") and the "\\?\"
+// and "\\.\" prefixes put their colons in earlier ones.
+bool namesAStream(const std::wstring& absolute) {
+  const std::size_t separator = absolute.find_last_of(L"\\/");
+  const std::size_t nameStart = separator == std::wstring::npos ? 0 : separator + 1;
+  return absolute.find(L':', nameStart) != std::wstring::npos;
+}
+
 FileId idOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return {};
@@ -156,27 +172,76 @@ std::wstring followLinks(const std::wstring& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Holding a new file.
+//
+// A new file has a name of its own in the target's folder until it takes
+// the target's place. A run killed in that time leaves it behind, and the
+// next run for the same target removes what nobody holds any more
+// (removeLeftovers). Process ids say nothing here: Windows hands them out
+// again at once. A run holds its new file through a handle that shares no
+// deletion instead: a deletion by name then fails with a sharing violation
+// for as long as the run lives, and the system closes the handle when the
+// run ends, however it ends.
+//
+// Where the file can be marked for deletion (any local file system), the
+// handle it is written through is that handle: it has the right to delete
+// (to set and clear the mark, and to rename the open file) and shares
+// reading only.
+//
+// Where the system refuses the mark, a console interrupt handler deletes
+// the file by name instead (a kill then leaves it, for a later run to
+// remove). That deletion needs every handle on the file to share deletion,
+// so the file is written through a handle that does, without the right to
+// delete, and held by a second one that reads nothing, shares no deletion,
+// and belongs to the interrupt clean-up table, so that the handler can
+// close it before it deletes the file.
+//
+// Whoever holds a file open for deletion makes every other handle share
+// deletion, so neither arrangement can keep its handles across a call that
+// opens the file by name to move it (ReplaceFileW, MoveFileExW): they are
+// closed just before such a call, and opened again at once should it fail.
+
+// Written through, marked for deletion, and held.
+constexpr DWORD kMarkedAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD kMarkedSharing = FILE_SHARE_READ;
+// Written through where the mark is refused, and the holder beside it.
+constexpr DWORD kUnmarkedAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kUnmarkedSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+constexpr DWORD kHolderAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+constexpr DWORD kHolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// ---------------------------------------------------------------------------
 // Clean-up on console interrupts, for a new file that could not be marked
 // for deletion.
 //
 // The console control handler runs on a thread of its own. Pending files
 // are listed in a small table guarded by a lock that the handler takes
-// too; it deletes each listed file and returns FALSE, so that the next
-// handler (by default: the one that ends the process) acts as it would
-// have. The new file is open with FILE_SHARE_DELETE, so deleting it works
-// while this process still writes to it.
+// too; it closes each listed file's holder, deletes the file and returns
+// FALSE, so that the next handler (by default: the one that ends the
+// process) acts as it would have. The file's other handle shares deletion,
+// so deleting it works while this process still writes to it.
 
 constexpr int kSlotCount = 4;
 SRWLOCK cleanupLock = SRWLOCK_INIT;
 const wchar_t* cleanupPaths[kSlotCount] = {};
+HANDLE cleanupHolders[kSlotCount] = {};
 int armedSlots = 0;
+
+// With the lock taken.
+void closeHolderLocked(int index) {
+  if (cleanupHolders[index] != nullptr) {
+    CloseHandle(cleanupHolders[index]);
+    cleanupHolders[index] = nullptr;
+  }
+}
 
 BOOL WINAPI removePendingOnInterrupt(DWORD) {
   AcquireSRWLockExclusive(&cleanupLock);
-  for (const wchar_t*& path : cleanupPaths) {
-    if (path != nullptr) {
-      DeleteFileW(path);
-      path = nullptr;
+  for (int i = 0; i < kSlotCount; ++i) {
+    closeHolderLocked(i);
+    if (cleanupPaths[i] != nullptr) {
+      DeleteFileW(cleanupPaths[i]);
+      cleanupPaths[i] = nullptr;
     }
   }
   ReleaseSRWLockExclusive(&cleanupLock);
@@ -199,29 +264,101 @@ int armCleanup(const wchar_t* path) {
   return index;
 }
 
+// Gives the slot the holder of its file, which the slot then owns.
+void setHolder(int index, HANDLE holder) {
+  AcquireSRWLockExclusive(&cleanupLock);
+  closeHolderLocked(index);
+  cleanupHolders[index] = holder;
+  ReleaseSRWLockExclusive(&cleanupLock);
+}
+
+void closeHolder(int index) {
+  if (index < 0) return;
+  AcquireSRWLockExclusive(&cleanupLock);
+  closeHolderLocked(index);
+  ReleaseSRWLockExclusive(&cleanupLock);
+}
+
 void disarmCleanup(int& index) {
   if (index < 0) return;
   AcquireSRWLockExclusive(&cleanupLock);
+  closeHolderLocked(index);
   cleanupPaths[index] = nullptr;
   if (--armedSlots == 0) SetConsoleCtrlHandler(removePendingOnInterrupt, FALSE);
   ReleaseSRWLockExclusive(&cleanupLock);
   index = -1;
 }
 
-std::wstring freshName(const std::wstring& targetName) {
+// A seed that differs between calls and between processes.
+std::uint64_t freshSeed() {
   static std::uint64_t counter = 0;
   LARGE_INTEGER ticks{};
   QueryPerformanceCounter(&ticks);
-  return newFileName(
-      targetName, GetCurrentProcessId(), static_cast<std::uint64_t>(ticks.QuadPart) * 1000000007u +
-                                 GetTickCount64() + (++counter << 40) +
-                                 reinterpret_cast<std::uintptr_t>(&counter));
+  return static_cast<std::uint64_t>(ticks.QuadPart) * 1000000007u + GetTickCount64() +
+         (++counter << 40) + reinterpret_cast<std::uintptr_t>(&counter);
+}
+
+std::wstring freshName(const std::wstring& targetName) {
+  return newFileName(targetName, GetCurrentProcessId(), freshSeed());
 }
 
 bool markForDeletion(HANDLE file, bool mark) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = mark ? TRUE : FALSE;
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Opens the named new file again; INVALID_HANDLE_VALUE when it is gone or
+// the name leads to another file.
+HANDLE reopenNewFile(const std::wstring& name, DWORD access, DWORD sharing, const FileId& id) {
+  HANDLE file = CreateFileW(name.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE && !sameFile(idOf(file), id)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+// Holds the named new file (identified by `id`, with no handle of this run
+// open on it) as createNewFile leaves it: marked for deletion, or, where
+// the mark is refused (`file.cleanupSlot` set), through the holder and the
+// handle that shares deletion. False when it cannot be opened.
+bool holdNewFile(NewFile& file, const FileId& id) {
+  if (file.cleanupSlot < 0) {
+    HANDLE handle = reopenNewFile(file.name, kMarkedAccess, kMarkedSharing, id);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    // Held even unmarked: discardNewFile then deletes it by name.
+    markForDeletion(handle, true);
+    file.handle = handleValue(handle);
+    return true;
+  }
+  HANDLE holder = reopenNewFile(file.name, kHolderAccess, kHolderSharing, id);
+  if (holder == INVALID_HANDLE_VALUE) return false;
+  HANDLE handle = reopenNewFile(file.name, kUnmarkedAccess, kUnmarkedSharing, id);
+  if (handle == INVALID_HANDLE_VALUE) {
+    CloseHandle(holder);
+    return false;
+  }
+  setHolder(file.cleanupSlot, holder);
+  file.handle = handleValue(handle);
+  return true;
+}
+
+// Closes every handle of this run on the new file, its mark for deletion
+// cleared first, so that a call can open the file by its name to move it.
+// False when the mark cannot be cleared (the file is gone then) or the
+// close reports a failure.
+bool letGoOfNewFile(NewFile& file) {
+  bool ok = true;
+  if (file.handle != kNoFile) {
+    HANDLE handle = handleOf(file.handle);
+    file.handle = kNoFile;
+    if (file.cleanupSlot < 0) ok = markForDeletion(handle, false);
+    ok = CloseHandle(handle) != 0 && ok;
+  }
+  closeHolder(file.cleanupSlot);
+  return ok;
 }
 
 // Virus scanners and indexers briefly open files without sharing them; a
@@ -254,18 +391,16 @@ bool whileHeld(Attempt attempt) {
   return retrying(attempt, heldByAnother);
 }
 
-// Retries a replacement of `target`. Replacing a file that another program
-// holds is refused as a sharing violation or as access denied.
-template <class Attempt>
-bool withRetries(const std::wstring& target, Attempt attempt) {
-  return retrying(attempt, [&target](DWORD error) {
-    if (error != ERROR_ACCESS_DENIED) return heldByAnother(error);
-    // Also the answer when the target has become a folder or read-only;
-    // waiting would not change that.
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES ||
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
-  });
+// Whether a replacement of `target` that failed with `error` may work
+// once another program lets go of it. Replacing a file that another
+// program holds is refused as a sharing violation or as access denied.
+bool replacementMayPass(const std::wstring& target, DWORD error) {
+  if (error != ERROR_ACCESS_DENIED) return heldByAnother(error);
+  // Also the answer when the target has become a folder or read-only;
+  // waiting would not change that.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
 // Renames the open file to `target`, replacing what is there.
@@ -279,6 +414,35 @@ bool renameOpenFile(HANDLE file, const std::wstring& target) {
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
   return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+// Puts the new file (identified by `id`) at the target's name with `move`,
+// a call that opens the file by its name itself, retrying while another
+// program holds the target. The run's handles are closed just before each
+// attempt, and the file is held and marked again as soon as one fails, for
+// the pause before the next. So the file is without a protecting handle
+// only from the close to the moment the call has opened it (Wine's
+// ReplaceFileW opens it unshared, which protects it from then on): a
+// clean-up of leftovers by another run for the same target that deletes it
+// just then makes this publication fail, and the target stays as it was.
+// A kill just then leaves the file under its name for the next run to
+// remove.
+template <class Move>
+bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Move move) {
+  bool lost = false;
+  return retrying(
+      [&] {
+        if (!letGoOfNewFile(file)) {
+          lost = true;
+          return false;
+        }
+        if (move()) return true;
+        const DWORD error = GetLastError();
+        holdNewFile(file, id);
+        SetLastError(error);
+        return false;
+      },
+      [&](DWORD error) { return !lost && replacementMayPass(target.fullPath, error); });
 }
 
 // Attributes a replacement takes over from the file it replaces when it
@@ -390,9 +554,11 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   // not a file that can be replaced.
   if (absolute.empty() || isDevice(absolute)) return TargetCheck::kRefused;
   absolute = extended(absolute);
+  if (namesAStream(absolute)) return TargetCheck::kRefused;
   if (links == LinkPolicy::kFollow) absolute = followLinks(absolute);
   const std::size_t separator = absolute.find_last_of(L"\\/");
-  if (separator == std::wstring::npos || separator + 1 == absolute.size()) {
+  if (separator == std::wstring::npos || separator + 1 == absolute.size() ||
+      namesAStream(absolute)) {
     return TargetCheck::kRefused;
   }
   target.fullPath = extended(absolute);
@@ -464,8 +630,12 @@ void removeTargetIfUnchanged(const Target& target) {
 }
 
 void removeLeftovers(const Target& target) {
-  // A new file is marked for deletion until just before ReplaceFileW (or
-  // the rename) puts it in place; a kill between the two leaves it.
+  // A run holds its new file through a handle that shares no deletion for
+  // as long as the file has its own name, so deleting it fails with a
+  // sharing violation while that run lives; the system closes the handle
+  // when the run ends, however it ends. A file nobody holds is a leftover,
+  // whatever process id its name carries (this process's own included:
+  // ids come round again).
   const std::size_t nameStart = target.fullPath.find_last_of(L"\\/");
   if (nameStart == std::wstring::npos) return;
   const std::wstring folder = target.fullPath.substr(0, nameStart + 1);
@@ -473,22 +643,12 @@ void removeLeftovers(const Target& target) {
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((folder + L"*.new").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
-  const DWORD self = GetCurrentProcessId();
   do {
     unsigned long maker = 0;
-    if (!isNewFileNameFor(found.cFileName, targetName, maker) || maker == self ||
-        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      continue;
+    if (isNewFileNameFor(found.cFileName, targetName, maker) &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      DeleteFileW(extended(folder + found.cFileName).c_str());
     }
-    // No such process: OpenProcess answers ERROR_INVALID_PARAMETER. Any
-    // other answer (access denied included) means it may still run.
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, maker);
-    if (process != nullptr) {
-      CloseHandle(process);
-      continue;
-    }
-    if (GetLastError() != ERROR_INVALID_PARAMETER) continue;
-    DeleteFileW(extended(folder + found.cFileName).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -502,8 +662,7 @@ Creation createNewFile(const Target& target, NewFile& file) {
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     file.name = extended(folder + L"\\" + freshName(targetName));
-    handle = CreateFileW(file.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    handle = CreateFileW(file.name.c_str(), kMarkedAccess, kMarkedSharing, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
@@ -514,19 +673,25 @@ Creation createNewFile(const Target& target, NewFile& file) {
     file.name.clear();
     return error == ERROR_ACCESS_DENIED ? Creation::kNotPermitted : Creation::kFailed;
   }
-  file.handle = handleValue(handle);
   // Marked for deletion, the file goes away with its last handle: also when
-  // the process is killed or interrupted. Where the system refuses the mark,
-  // a console interrupt handler deletes the file instead (a kill then
-  // leaves it, as it cannot be caught).
-  if (!markForDeletion(handle, true)) {
-    file.cleanupSlot = armCleanup(file.name.c_str());
-    if (file.cleanupSlot < 0) {
-      CloseHandle(handle);
-      DeleteFileW(file.name.c_str());
-      file = NewFile{};
-      return Creation::kFailed;
-    }
+  // the process is killed or interrupted. Held by that handle, which shares
+  // no deletion, it is safe from other runs' clean-up of leftovers.
+  if (markForDeletion(handle, true)) {
+    file.handle = handleValue(handle);
+    return Creation::kCreated;
+  }
+  // The system refuses the mark: a console interrupt handler deletes the
+  // file instead, which takes another arrangement of handles (see
+  // "Holding a new file"). Until it is in place the file is empty and
+  // without a handle for a moment; should another run's clean-up delete it
+  // just then, this creation fails.
+  const FileId id = idOf(handle);
+  CloseHandle(handle);
+  file.cleanupSlot = armCleanup(file.name.c_str());
+  if (file.cleanupSlot < 0 || !id.known || !holdNewFile(file, id)) {
+    discardNewFile(target, file);
+    file = NewFile{};
+    return Creation::kFailed;
   }
   return Creation::kCreated;
 }
@@ -547,23 +712,16 @@ bool takeOverProperties(const Target& target, NewFile& file) {
 bool flushToDisk(NewFile& file) { return FlushFileBuffers(handleOf(file.handle)) != 0; }
 
 Publication publishNewFile(const Target& target, NewFile& file, bool durable, bool) {
-  HANDLE handle = handleOf(file.handle);
-  // From here until the file is in place, a kill leaves it under its new
-  // name; removeLeftovers in a later run for the same target removes it.
-  if (file.cleanupSlot < 0 && !markForDeletion(handle, false)) {
-    discardNewFile(target, file);
-    return Publication::kFailed;
-  }
+  const FileId id = idOf(handleOf(file.handle));
+  const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   bool ok = false;
   if (target.exists && !target.isLink) {
-    // ReplaceFileW opens the new file itself, so it is closed first. Where
-    // ReplaceFileW cannot work (file systems without its support, such as
-    // some network shares, answer that they do not support it), the file
-    // is moved over the target instead, keeping only the attributes that
-    // takeOverProperties set.
-    file.handle = kNoFile;
-    ok = CloseHandle(handle) != 0;
-    ok = ok && withRetries(target.fullPath, [&] {
+    // ReplaceFileW opens the new file itself, so it is let go of first
+    // (see moveIntoPlace). Where ReplaceFileW cannot work (file systems
+    // without its support, such as some network shares, answer that they
+    // do not support it), the file is moved over the target instead,
+    // keeping only the attributes that takeOverProperties set.
+    ok = id.known && moveIntoPlace(target, file, id, [&] {
            if (ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
                             REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
                             nullptr, nullptr)) {
@@ -575,22 +733,39 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
              SetLastError(error);
              return false;
            }
-           const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-           return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), flags) != 0;
+           return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
          });
   } else {
-    // Nothing to keep: the open file is renamed into place, so that it never
-    // stands under its new name unprotected. A rename refused by handle is
-    // done by name once the file is closed.
-    ok = withRetries(target.fullPath, [&] { return renameOpenFile(handle, target.fullPath); });
-    file.handle = kNoFile;
-    const bool closed = CloseHandle(handle) != 0;
+    // Nothing to keep: the open file is renamed into place, so that it is
+    // held until it no longer has a name of its own. Its mark is cleared
+    // for each attempt and set again when one fails. A rename refused by
+    // handle (or a file that could not be marked, whose handle may not
+    // rename it) is done by name.
+    bool lost = false;
+    if (file.cleanupSlot < 0) {
+      HANDLE handle = handleOf(file.handle);
+      ok = retrying(
+          [&] {
+            if (!markForDeletion(handle, false)) {
+              lost = true;
+              return false;
+            }
+            if (renameOpenFile(handle, target.fullPath)) return true;
+            const DWORD error = GetLastError();
+            markForDeletion(handle, true);
+            SetLastError(error);
+            return false;
+          },
+          [&](DWORD error) { return replacementMayPass(target.fullPath, error); });
+    }
     if (ok) {
-      ok = closed;
-    } else {
-      const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-      ok = closed && withRetries(target.fullPath, [&] {
-             return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), flags) != 0;
+      // In place: the name it had is gone, and with it anything to hold.
+      HANDLE handle = handleOf(file.handle);
+      file.handle = kNoFile;
+      ok = CloseHandle(handle) != 0;
+    } else if (!lost) {
+      ok = id.known && moveIntoPlace(target, file, id, [&] {
+             return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
            });
     }
   }
@@ -609,6 +784,8 @@ void discardNewFile(const Target&, NewFile& file) {
     CloseHandle(handleOf(file.handle));
     file.handle = kNoFile;
   }
+  // The holder goes before the deletion by name, which it would refuse.
+  closeHolder(file.cleanupSlot);
   if (!file.name.empty()) DeleteFileW(file.name.c_str());
   file.name.clear();
   disarmCleanup(file.cleanupSlot);
@@ -616,8 +793,9 @@ void discardNewFile(const Target&, NewFile& file) {
 
 FileHandle openInPlace(const Target& target) {
   if (!target.exists || target.isLink) return kNoFile;
-  // OPEN_EXISTING and an explicit truncation rather than CREATE_ALWAYS,
-  // which would reset the file's attributes and fail on hidden files.
+  // OPEN_EXISTING rather than CREATE_ALWAYS, which would empty the file at
+  // once, reset its attributes and fail on hidden files. The caller
+  // empties it (resizeFile) once it has the whole new content.
   HANDLE file = INVALID_HANDLE_VALUE;
   whileHeld([&] {
     file = CreateFileW(target.fullPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -625,12 +803,47 @@ FileHandle openInPlace(const Target& target) {
     return file != INVALID_HANDLE_VALUE;
   });
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
-  if (GetFileType(file) != FILE_TYPE_DISK || !sameFile(idOf(file), target.id) ||
-      !SetEndOfFile(file)) {
+  if (GetFileType(file) != FILE_TYPE_DISK || !sameFile(idOf(file), target.id)) {
     CloseHandle(file);
     return kNoFile;
   }
   return handleValue(file);
+}
+
+bool resizeFile(FileHandle file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(LLONG_MAX)) return false;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+FileHandle createStagingFile() {
+  // GetTempPathW answers with the folder and a final backslash, or with
+  // the size it needs (its terminating NUL included).
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  if (length >= folder.size()) {
+    folder.assign(length, L'\0');
+    length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  }
+  if (length == 0 || length >= folder.size()) return kNoFile;
+  folder.resize(length);
+  if (!isSeparator(folder.back())) folder.push_back(L'\\');
+  // Deleted on close, so that no name is left once the handle goes, also
+  // when the process is killed; shared with nobody, as it holds a copy of
+  // what is about to be written elsewhere. The name only has to be new.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::wstring name = folder + L"tolvak-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    appendHex(name, spreadSeed(freshSeed()), 16);
+    name += L".tmp";
+    HANDLE file = CreateFileW(extended(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                              nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return handleValue(file);
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return kNoFile;
 }
 
 }  // namespace tolvak::platform

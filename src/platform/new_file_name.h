@@ -97,24 +97,31 @@ inline NativeString newFileName(NativeView targetName, unsigned long processId,
   return name;
 }
 
-// The visible name a file moved aside for deletion takes, beside
-// `targetName`.
-inline NativeString keptFileName(NativeView targetName, std::uint64_t seed) {
-  constexpr std::size_t kFixed = 1 + 16 + 5;
-  NativeView stem = targetName;
-  if (stem.size() > kMaxNameUnits - kFixed) {
-    std::size_t cut = kMaxNameUnits - kFixed;
+// Writes the visible name a file moved aside for deletion takes, beside
+// `targetName`, into `out` (NUL-ended; room for kMaxNameUnits + 1 units)
+// and returns its length. It needs no
+// memory: it is made after the output is published, where running out of
+// memory could no longer be reported truthfully.
+inline std::size_t keptFileName(NativeView targetName, std::uint64_t seed, NativeChar* out) {
+  constexpr std::string_view kSuffix = ".kept";
+  constexpr std::size_t kFixed = 1 + 16 + kSuffix.size();
+  std::size_t length = targetName.size();
+  if (length > kMaxNameUnits - kFixed) {
+    length = kMaxNameUnits - kFixed;
 #ifdef _WIN32
-    const auto last = static_cast<unsigned>(stem[cut - 1]);
-    if (last >= 0xD800 && last <= 0xDBFF) --cut;
+    const auto last = static_cast<unsigned>(targetName[length - 1]);
+    if (last >= 0xD800 && last <= 0xDBFF) --length;
 #endif
-    stem = stem.substr(0, cut);
   }
-  NativeString name(stem);
-  name.push_back(NativeChar('.'));
-  appendHex(name, spreadSeed(seed), 16);
-  name.append(withSuffix(NativeView(), ".kept"));
-  return name;
+  for (std::size_t i = 0; i < length; ++i) out[i] = targetName[i];
+  out[length++] = NativeChar('.');
+  const std::uint64_t value = spreadSeed(seed);
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    out[length++] = NativeChar("0123456789abcdef"[(value >> shift) & 0xF]);
+  }
+  for (const char c : kSuffix) out[length++] = NativeChar(c);
+  out[length] = NativeChar('\0');
+  return length;
 }
 
 // True when `name` is a name that newFileName makes for `targetName`;

@@ -72,11 +72,13 @@ TEST(NewFileName, LongTargetNamesAreCutToFitOneName) {
 TEST(NewFileName, KeptNamesAreVisibleAndFitOneName) {
   for (std::size_t length : {1u, 233u, 234u, 255u}) {
     const NativeString target = native(std::string(length, 'k'));
-    const NativeString name = keptFileName(target, 9);
+    NativeChar made[kMaxNameUnits + 1];
+    const NativeString name(made, keptFileName(target, 9, made));
     EXPECT_LE(name.size(), kMaxNameUnits) << length;
-    EXPECT_NE(name[0], NativeChar('.'));
+    EXPECT_EQ(NativeView(made).size(), name.size()) << "NUL-ended";
+    EXPECT_EQ(name.substr(0, std::min<std::size_t>(length, 20)), target.substr(0, 20));
     EXPECT_EQ(name.substr(name.size() - 5), native(".kept"));
-    EXPECT_NE(keptFileName(target, 10), name);
+    EXPECT_NE(NativeString(made, keptFileName(target, 10, made)), name);
   }
 }
 
