@@ -375,29 +375,24 @@ bool splitPath(const std::string& path, std::string& folder, std::string& name) 
 // replacing anything. Should another file have taken the name meanwhile,
 // the moved one stays under its visible `.kept` name beside it.
 //
-// `name` is relative to `folder` and may itself hold folders (the aside name
-// goes into the same one). Nothing here needs memory: a -w run removes its
+// `name` is a name within `folder`. Nothing here needs memory: a -w run removes its
 // dump after the new motion file is published, where running out of memory
 // could not be reported truthfully any more. Interrupts wait until the file
 // is deleted or back, so that only a kill can leave the aside name.
 Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow) {
   const int statFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
 #ifdef RENAME_NOREPLACE
-  const char* const slash = std::strrchr(name, '/');
-  const std::size_t prefix = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - name);
-  char aside[PATH_MAX + kNameCapacity];
-  if (prefix >= PATH_MAX) return Removal::kFailed;
-  std::memcpy(aside, name, prefix);
+  char aside[kNameCapacity];
   static std::uint64_t counter = 0;
   InterruptsHeld held;
   int moved = -1;
   for (int attempt = 0; attempt < 100 && moved != 0; ++attempt) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    keptFileName(name + prefix,
+    keptFileName(name,
                  static_cast<std::uint64_t>(now.tv_nsec) ^
                      (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter << 48),
-                 aside + prefix);
+                 aside);
     moved = ::renameat2(folder, name, folder, aside, RENAME_NOREPLACE);
     if (moved != 0 && errno != EEXIST) break;
   }
@@ -512,7 +507,20 @@ Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
   // read through is compared by the file it leads to, and the link itself
   // is what goes, as `rm` would.
   if (path.empty() || path.back() == '/') return Removal::kFailed;
-  return removeIfSame(AT_FDCWD, path.c_str(), id, true);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return removeIfSame(AT_FDCWD, path.c_str(), id, true);
+  // The folder by a path of its own (without allocating), so that the aside
+  // name, which is longer than the name, is never too long a path.
+  char folderPath[PATH_MAX];
+  if (slash >= sizeof folderPath) return Removal::kFailed;
+  path.copy(folderPath, slash == 0 ? 1 : slash);
+  folderPath[slash == 0 ? 1 : slash] = '\0';
+  const int folder =
+      retryInterrupted([&] { return ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (folder < 0) return Removal::kFailed;
+  const Removal removal = removeIfSame(folder, path.c_str() + slash + 1, id, true);
+  ::close(folder);
+  return removal;
 }
 
 // ---------------------------------------------------------------------------

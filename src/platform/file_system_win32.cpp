@@ -721,20 +721,20 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
     // without its support, such as some network shares, answer that they
     // do not support it), the file is moved over the target instead,
     // keeping only the attributes that takeOverProperties set.
-    ok = id.known && moveIntoPlace(target, file, id, [&] {
-           if (ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
-                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                            nullptr, nullptr)) {
-             return true;
-           }
-           const DWORD error = GetLastError();
-           if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_PARAMETER &&
-               error != ERROR_INVALID_FUNCTION) {
-             SetLastError(error);
-             return false;
-           }
-           return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
-         });
+    ok = moveIntoPlace(target, file, id, [&] {
+      if (ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
+                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                       nullptr)) {
+        return true;
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_PARAMETER &&
+          error != ERROR_INVALID_FUNCTION) {
+        SetLastError(error);
+        return false;
+      }
+      return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
+    });
   } else {
     // Nothing to keep: the open file is renamed into place, so that it is
     // held until it no longer has a name of its own. Its mark is cleared
@@ -756,7 +756,7 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
             SetLastError(error);
             return false;
           },
-          [&](DWORD error) { return replacementMayPass(target.fullPath, error); });
+          [&](DWORD error) { return !lost && replacementMayPass(target.fullPath, error); });
     }
     if (ok) {
       // In place: the name it had is gone, and with it anything to hold.
@@ -764,9 +764,9 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
       file.handle = kNoFile;
       ok = CloseHandle(handle) != 0;
     } else if (!lost) {
-      ok = id.known && moveIntoPlace(target, file, id, [&] {
-             return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
-           });
+      ok = moveIntoPlace(target, file, id, [&] {
+        return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
+      });
     }
   }
   if (!ok) {
