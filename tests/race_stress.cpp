@@ -6,18 +6,24 @@
 //     build/default/tests/tolvak_race_stress [runs]
 //
 // Two races, `runs` times each (20000 unless given):
-// - "-w" while the caller saves a newer dump under PATH.tmpw at a random
-//   moment of the run. Lost: the newer dump is gone although the run
-//   converted the older one (had it read the newer one, deleting it would
-//   be right).
-// - a "-r" that fails (a file-size limit) while a second "-r" of the same
-//   file, started once the first has made its new file, publishes its dump.
-//   Lost: the second run ended well and PATH.tmp is gone.
+// - "-w" while the caller saves a newer dump under PATH.tmpw, aimed at the
+//   end of the run: the save follows the new motion file's appearance by a
+//   random few microseconds, when the run is about to delete the dump it
+//   read. Lost: the newer dump is gone although the run converted the older
+//   one (had it read the newer one, deleting it would be right).
+// - a "-r" that fails (a file-size limit near the dump's size, so late in
+//   its run) while a second "-r" of the same file, started once the first
+//   has made its new file, publishes its dump at about the same time. The
+//   failing run removes the dump it found when it started, never the one
+//   the second run published. Lost: the second run ended well and PATH.tmp
+//   is gone.
 // A file moved aside and kept beside the name (NAME.<hex>.kept) is counted
 // apart: nothing is lost then, but the caller has a file to look at.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -54,12 +60,23 @@ Tally writeRunAgainstASave(int runs, std::mt19937& random) {
   // How long one run takes, to spread the saves over it.
   Scene scene("-w", data);
   Tally tally;
-  std::uniform_int_distribution<int> delay(0, 3000);  // microseconds
+  std::uniform_int_distribution<int> spin(0, 400);
   for (int i = 0; i < runs; ++i) {
     scene.reset();
-    ToolProcess tool({"-w", "m.jqm"}, scene.folder());
-    ::usleep(static_cast<useconds_t>(delay(random)));
     writeFile(scene.folder() / "saved", newer);
+    struct stat before {};
+    ::stat(scene.output().c_str(), &before);
+    ToolProcess tool({"-w", "m.jqm"}, scene.folder());
+    // Until the new motion file is in place (or the run has ended).
+    for (;;) {
+      struct stat now {};
+      if ((::stat(scene.output().c_str(), &now) == 0 && now.st_ino != before.st_ino) || tool.ended()) {
+        break;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
     fs::rename(scene.folder() / "saved", scene.input());
     const ToolResult r = tool.finish();
     ++tally.runs;
@@ -77,7 +94,8 @@ Tally failingReadRunAgainstAnother(int runs, std::mt19937& random) {
   const Replacement data = replacement(4, 2000, 53);
   Scene scene("-r", data);
   Tally tally;
-  std::uniform_int_distribution<std::uint64_t> limit(1024, 400 * 1024);
+  const std::uint64_t size = data.dump.size();
+  std::uniform_int_distribution<std::uint64_t> limit(size - size / 8, size - 1);
   for (int i = 0; i < runs; ++i) {
     scene.reset();
     RunOptions failing;

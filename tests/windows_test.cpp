@@ -409,11 +409,15 @@ struct HoldCase {
 };
 
 // The holder shares neither reading nor deleting (the first two), or
-// reading only: a tool that merely reads could still open the file.
+// reading only: a tool that merely reads could still open the file. The
+// motion file that "-w" replaces cannot be replaced while it is held; the
+// new version waits beside it, held and marked for deletion again between
+// attempts, and is gone if it never gets its place.
 const HoldCase kHoldCases[] = {
     {"-r, the motion file unshared", "-r", "x.mot", FILE_SHARE_WRITE},
     {"-w, the dump unshared", "-w", "x.mot.tmpw", FILE_SHARE_WRITE},
     {"-w, the dump shared for reading only", "-w", "x.mot.tmpw", FILE_SHARE_READ},
+    {"-w, the motion file shared for reading only", "-w", "x.mot", FILE_SHARE_READ},
 };
 
 struct HoldRun {
@@ -466,6 +470,11 @@ TEST(WindowsHeldFiles, AFileHeldForGoodFailsWithTheUsualMessage) {
     if (std::string(c.flag) == "-r") {
       EXPECT_EQ(run.result.output, kOpenFailure);
       EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", run.motion}}));
+    } else if (std::string(c.heldFile) == "x.mot") {
+      // Not replaced: the dump is kept, and the new version is gone.
+      EXPECT_EQ(run.result.output, kCannotWrite);
+      EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"x.mot", "to be replaced"},
+                                                               {"x.mot.tmpw", run.dump}}));
     } else if (c.sharing == FILE_SHARE_READ) {
       // Converted, but the dump could not be deleted.
       EXPECT_EQ(run.result.output, deleteFailure("x.mot.tmpw"));

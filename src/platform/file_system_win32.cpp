@@ -418,20 +418,23 @@ bool renameOpenFile(HANDLE file, const std::wstring& target) {
 
 // Puts the new file (identified by `id`) at the target's name with `move`,
 // a call that opens the file by its name itself, retrying while another
-// program holds the target. The run's handles are closed just before each
-// attempt, and the file is held and marked again as soon as one fails, for
-// the pause before the next. So the file is without a protecting handle
-// only from the close to the moment the call has opened it (Wine's
-// ReplaceFileW opens it unshared, which protects it from then on): a
-// clean-up of leftovers by another run for the same target that deletes it
-// just then makes this publication fail, and the target stays as it was.
-// A kill just then leaves the file under its name for the next run to
-// remove.
-template <class Move>
-bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Move move) {
+// program holds the target. Each attempt first asks `ready()`, which fails
+// without touching anything while the target is held. The run's handles
+// are closed just before the move, and the file is held and marked again
+// as soon as it fails, for the pause before the next attempt. So the file
+// is without a protecting handle only from the close until the call has
+// done with it: a clean-up of leftovers by another run for the same target
+// that deletes it just then makes this publication fail, and the target
+// stays as it was; a kill just then leaves the file under its name for the
+// next run to remove. (Wine's ReplaceFileW opens the new file only to
+// check that it can, closes it again and moves it by name at its end, so
+// there the gap spans the whole call.)
+template <class Ready, class Move>
+bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Ready ready, Move move) {
   bool lost = false;
   return retrying(
       [&] {
+        if (!ready()) return false;
         if (!letGoOfNewFile(file)) {
           lost = true;
           return false;
@@ -721,7 +724,20 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
     // without its support, such as some network shares, answer that they
     // do not support it), the file is moved over the target instead,
     // keeping only the attributes that takeOverProperties set.
-    ok = moveIntoPlace(target, file, id, [&] {
+    // A target that cannot be opened for deletion cannot be replaced
+    // either, and Wine's ReplaceFileW leaves an empty "rf*.tmp" file
+    // beside it for each such attempt, so that is asked first.
+    const auto targetFree = [&] {
+      HANDLE probe = CreateFileW(target.fullPath.c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return true;
+      }
+      return !heldByAnother(GetLastError());
+    };
+    ok = moveIntoPlace(target, file, id, targetFree, [&] {
       if (ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                        nullptr)) {
@@ -764,7 +780,7 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
       file.handle = kNoFile;
       ok = CloseHandle(handle) != 0;
     } else if (!lost) {
-      ok = moveIntoPlace(target, file, id, [&] {
+      ok = moveIntoPlace(target, file, id, [] { return true; }, [&] {
         return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
       });
     }
