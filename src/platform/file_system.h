@@ -82,8 +82,9 @@ enum class Removal {
 // one read, and only then deleted; a newer file moved aside by mistake goes
 // back under its name. Should yet another file have taken the name in that
 // moment, the moved one stays beside it as `<name>.<16 hex digits>.kept`,
-// so that neither is lost. On Windows the file is deleted through the
-// handle it was read by.
+// so that neither is lost. On Windows the name is opened for deletion, the
+// file opened is checked to be the one read, and deleted through that very
+// handle, which no save can come between.
 Removal removeReadFile(FileHandle file, const NativeString& path, const FileId& id);
 
 // ---------------------------------------------------------------------------

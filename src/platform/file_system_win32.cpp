@@ -196,10 +196,11 @@ std::wstring followLinks(const std::wstring& path) {
 // and belongs to the interrupt clean-up table, so that the handler can
 // close it before it deletes the file.
 //
-// Whoever holds a file open for deletion makes every other handle share
-// deletion, so neither arrangement can keep its handles across a call that
-// opens the file by name to move it (ReplaceFileW, MoveFileExW): they are
-// closed just before such a call, and opened again at once should it fail.
+// A handle with the right to delete can only be open beside handles that
+// share deletion, and a call that moves the file by its name (ReplaceFileW,
+// MoveFileExW) opens it with that right, so neither arrangement can keep
+// its handles across such a call: they are closed just before it, and
+// opened again at once should it fail.
 
 // Written through, marked for deletion, and held.
 constexpr DWORD kMarkedAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
