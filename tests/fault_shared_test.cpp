@@ -152,6 +152,7 @@ ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const f
                               const std::string& call) {
   RunOptions options;
   options.program = "/usr/bin/strace";
+  options.tracedByProgram = true;
   std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
                                  "inject=" + call + ":error=EIO", toolExecutable()};
   words.insert(words.end(), arguments.begin(), arguments.end());

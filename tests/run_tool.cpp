@@ -250,7 +250,9 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   // LeakSanitizer cannot stop the world in a process that is traced.
-  if (options.traced) addOption(environment, "ASAN_OPTIONS", "detect_leaks=0", ':');
+  if (options.traced || options.tracedByProgram) {
+    addOption(environment, "ASAN_OPTIONS", "detect_leaks=0", ':');
+  }
   if (!options.preload.empty()) {
     addOption(environment, "LD_PRELOAD", options.preload, ':');
     // AddressSanitizer wants its own runtime first in the list.

@@ -52,6 +52,7 @@ struct RunOptions {
   std::optional<uid_t> user;                      // switch to this user (and group) first
   std::vector<gid_t> groups;                      // with these supplementary groups
   bool traced = false;                            // stop at the exec for ptrace
+  bool tracedByProgram = false;                   // `program` traces the tool (strace)
   bool captureErrors = false;                     // the error stream into ToolResult::errors
   std::string preload;                            // a library for LD_PRELOAD
   std::string program;                            // another executable than the one built
