@@ -116,11 +116,21 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
 // ---------------------------------------------------------------------------
 // Races with another run and with the calling program
 
-// Run A is held just after making its new dump; run B converts the same
-// file and ends well; A then fails (a file-size limit). A's clean-up must
-// not remove the dump B published.
-TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
-  const Replacement data = replacement(4, 300, 22);
+// Where a run is held while the other side of a race acts: just after it
+// has made its new file, or at the very system call that removes a name
+// (whatever is saved under the name up to that moment must never be
+// removed unread).
+enum class HoldAt { kNewFile, kRemoval };
+
+bool isHeldThere(HoldAt at, const ToolProcess& tool, const Scene& scene, const char* removed) {
+  if (at == HoldAt::kRemoval) return stoppedAtRemovalOf(tool.pid(), removed);
+  return newFileOf(tool.pid(), scene.folder(), scene.knownNames()).has_value();
+}
+
+// Run A is held; run B converts the same file and ends well; A then fails
+// (a file-size limit). A's clean-up must not remove the dump B published.
+void failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt at, unsigned seed) {
+  const Replacement data = replacement(4, 300, seed);
   for (const NewFileWay& way : bothNewFileWays()) {
     SCOPED_TRACE(way.label);
     Scene scene("-r", data);
@@ -128,10 +138,8 @@ TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
     slow.traced = true;
     slow.fileSizeLimit = 64;
     ToolProcess a({"-r", "m.jqm"}, scene.folder(), slow);
-    const int held = traceUntil(a, [&](int) {
-      return newFileOf(a.pid(), scene.folder(), scene.knownNames()).has_value();
-    });
-    ASSERT_GE(held, 0) << "run A ended or could not be traced";
+    const int held = traceUntil(a, [&](int) { return isHeldThere(at, a, scene, "m.jqm.tmp"); });
+    ASSERT_GE(held, 0) << "run A ended before it was held there, or could not be traced";
     const ToolResult b = runTool({"-r", "m.jqm"}, scene.folder(), way.options);
     EXPECT_EQ(b.output, "");
     ASSERT_EQ(b.exitStatus, 0);
@@ -147,66 +155,12 @@ TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
   }
 }
 
-// While "-w" runs, the caller saves a newer dump under the same name. The
-// run ends well, and the newer dump, which it never read, stays.
-TEST(Race, WriteRunKeepsADumpSavedWhileItRan) {
-  const Replacement data = replacement(4, 300, 23);
-  const std::string newer = dumpOf(randomMotion(3, 5, 24));
-  for (const NewFileWay& way : bothNewFileWays()) {
-    SCOPED_TRACE(way.label);
-    Scene scene("-w", data);
-    RunOptions traced = way.options;
-    traced.traced = true;
-    ToolProcess tool({"-w", "m.jqm"}, scene.folder(), traced);
-    const int held = traceUntil(tool, [&](int) {
-      return newFileOf(tool.pid(), scene.folder(), scene.knownNames()).has_value();
-    });
-    ASSERT_GE(held, 0) << "the run ended or could not be traced";
-    // As `mv newer m.jqm.tmpw` does it.
-    writeFile(scene.folder() / "saved", newer);
-    fs::rename(scene.folder() / "saved", scene.input());
-    releaseTraced(tool, 0);
-    const ToolResult r = tool.finish();
-    EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
-    ASSERT_TRUE(fs::exists(scene.input())) << "the newer dump was deleted unread";
-    EXPECT_EQ(bytesOf(scene.input()), newer);
-  }
-}
-
-// The same two races, with the run held at the very system call that
-// removes the name: whatever is saved under the name up to that moment is
-// never removed unread.
-TEST(Race, FailingReadRunHeldAtItsRemovalKeepsTheDumpAnotherRunPublished) {
-  const Replacement data = replacement(4, 300, 29);
-  for (const NewFileWay& way : bothNewFileWays()) {
-    SCOPED_TRACE(way.label);
-    Scene scene("-r", data);
-    RunOptions slow = way.options;
-    slow.traced = true;
-    slow.fileSizeLimit = 64;
-    ToolProcess a({"-r", "m.jqm"}, scene.folder(), slow);
-    const int held = traceUntil(a, [&](int) { return stoppedAtRemovalOf(a.pid(), "m.jqm.tmp"); });
-    ASSERT_GE(held, 0) << "run A ended without removing its old dump, or could not be traced";
-    const ToolResult b = runTool({"-r", "m.jqm"}, scene.folder(), way.options);
-    EXPECT_EQ(b.output, "");
-    ASSERT_EQ(b.exitStatus, 0);
-    const ino_t published = inodeOf(scene.output());
-    releaseTraced(a, 0);
-    const ToolResult ra = a.finish();
-    EXPECT_EQ(ra.output, kDumpWriteFailure);
-    EXPECT_EQ(ra.exitStatus, 1);
-    ASSERT_TRUE(fs::exists(scene.output())) << "run A removed the dump of run B";
-    EXPECT_EQ(inodeOf(scene.output()), published);
-    EXPECT_EQ(bytesOf(scene.output()), scene.newOutput());
-    EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
-  }
-}
-
-TEST(Race, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
-  const Replacement data = replacement(4, 300, 30);
-  const std::string newer = dumpOf(randomMotion(3, 5, 31));
+// While "-w" is held, the caller saves a newer dump under the same name
+// (as `mv newer m.jqm.tmpw` does it). The run ends well, and the newer
+// dump, which it never read, stays.
+void writeRunKeepsADumpSavedMeanwhile(HoldAt at, unsigned seed) {
+  const Replacement data = replacement(4, 300, seed);
+  const std::string newer = dumpOf(randomMotion(3, 5, seed + 1));
   for (const NewFileWay& way : bothNewFileWays()) {
     SCOPED_TRACE(way.label);
     Scene scene("-w", data);
@@ -214,19 +168,43 @@ TEST(Race, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
     traced.traced = true;
     ToolProcess tool({"-w", "m.jqm"}, scene.folder(), traced);
     const int held =
-        traceUntil(tool, [&](int) { return stoppedAtRemovalOf(tool.pid(), "m.jqm.tmpw"); });
-    ASSERT_GE(held, 0) << "the run ended without removing its dump, or could not be traced";
-    EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+        traceUntil(tool, [&](int) { return isHeldThere(at, tool, scene, "m.jqm.tmpw"); });
+    ASSERT_GE(held, 0) << "the run ended before it was held there, or could not be traced";
+    // The dump is removed only once the new motion file is in place.
+    if (at == HoldAt::kRemoval) {
+      EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+    }
     writeFile(scene.folder() / "saved", newer);
     fs::rename(scene.folder() / "saved", scene.input());
     releaseTraced(tool, 0);
     const ToolResult r = tool.finish();
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.exitStatus, 0);
+    if (at == HoldAt::kNewFile) {
+      EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+    }
     ASSERT_TRUE(fs::exists(scene.input())) << "the newer dump was deleted unread";
     EXPECT_EQ(bytesOf(scene.input()), newer);
-    EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
+    if (at == HoldAt::kRemoval) {
+      EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
+    }
   }
+}
+
+TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
+  failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt::kNewFile, 22);
+}
+
+TEST(Race, WriteRunKeepsADumpSavedWhileItRan) {
+  writeRunKeepsADumpSavedMeanwhile(HoldAt::kNewFile, 23);
+}
+
+TEST(Race, FailingReadRunHeldAtItsRemovalKeepsTheDumpAnotherRunPublished) {
+  failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt::kRemoval, 29);
+}
+
+TEST(Race, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
+  writeRunKeepsADumpSavedMeanwhile(HoldAt::kRemoval, 30);
 }
 
 // ---------------------------------------------------------------------------

@@ -381,7 +381,17 @@ bool splitPath(const std::string& path, std::string& folder, std::string& name) 
 // is deleted or back, so that only a kill can leave the aside name.
 Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow) {
   const int statFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-#ifdef RENAME_NOREPLACE
+  // Where the system cannot rename without replacing, the name is checked
+  // right before it is removed, which leaves the moment between the two.
+  const auto checkThenRemove = [&] {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, statFlags) != 0) return Removal::kFailed;
+    if (!sameFile(idOf(st), id)) return Removal::kReplaced;
+    return ::unlinkat(folder, name, 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+  };
+#ifndef RENAME_NOREPLACE
+  return checkThenRemove();
+#else
   char aside[kNameCapacity];
   static std::uint64_t counter = 0;
   InterruptsHeld held;
@@ -396,20 +406,9 @@ Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow
     moved = ::renameat2(folder, name, folder, aside, RENAME_NOREPLACE);
     if (moved != 0 && errno != EEXIST) break;
   }
-#else
-  const int moved = -1;
-  errno = EINVAL;
-#endif
   if (moved != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return Removal::kFailed;
-    // A file system that cannot rename without replacing: checked right
-    // before it is removed, which leaves the moment between the two calls.
-    struct stat st {};
-    if (::fstatat(folder, name, &st, statFlags) != 0) return Removal::kFailed;
-    if (!sameFile(idOf(st), id)) return Removal::kReplaced;
-    return ::unlinkat(folder, name, 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+    return errno == EINVAL || errno == ENOSYS ? checkThenRemove() : Removal::kFailed;
   }
-#ifdef RENAME_NOREPLACE
   struct stat st {};
   const bool same = ::fstatat(folder, aside, &st, statFlags) == 0 && sameFile(idOf(st), id);
   if (same && ::unlinkat(folder, aside, 0) == 0) return Removal::kRemoved;
@@ -417,8 +416,6 @@ Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow
   // could not be deleted: it goes back, unless the name is taken again.
   ::renameat2(folder, aside, folder, name, RENAME_NOREPLACE);
   return same ? Removal::kFailed : Removal::kReplaced;
-#else
-  return Removal::kFailed;
 #endif
 }
 
