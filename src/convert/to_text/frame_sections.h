@@ -4,7 +4,7 @@
 // full repeats what the value holder last received).
 //
 // Frames that lie wholly inside the file are plain reads; when the work is
-// large enough they are formatted on several threads (read_frames.h).
+// large enough they are formatted on several threads (parallel_frames.h).
 // Frames from the first one the file cuts onward, and everything after a
 // chunk the threads could not read in full, go through the reader one value
 // at a time. The output is the same either way.
@@ -13,18 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/files.h"
-#include "convert/motion_reader.h"
-#include "convert/read_lines.h"
-#include "convert/output_buffer.h"
-#include "convert/read_frames.h"
-#include "convert/split.h"
-#include "convert/worker_count.h"
+#include "convert/files/files.h"
+#include "convert/files/motion_reader.h"
+#include "convert/to_text/section_text.h"
+#include "convert/files/output_buffer.h"
+#include "convert/to_text/parallel_frames.h"
+#include "convert/pipeline/split.h"
+#include "convert/pipeline/worker_count.h"
 #include "format/motion_file.h"
 
 namespace tolvak {
 
-namespace read_sections {
+namespace frame_sections {
 
 // Pose lines of objects firstObject .. N - 1 of frame f, each value read
 // into the holder at its own position.
@@ -73,7 +73,7 @@ bool writeThrough(void* out, const char* text, std::size_t size) {
   return static_cast<OutputBuffer<File>*>(out)->writeThrough(text, size);
 }
 
-}  // namespace read_sections
+}  // namespace frame_sections
 
 // All frame sections. Frames wholly inside the file go through the threads
 // when that pays; the rest, and everything after a chunk the threads could
@@ -82,7 +82,7 @@ template <class File>
 void writeFrameSections(OutputBuffer<File>& out, MotionReader& reader, InputFile& motion,
                         std::int32_t objectCount, std::int32_t frameCount,
                         const FrameSplit& split) {
-  using namespace read_sections;
+  using namespace frame_sections;
   const std::int32_t n = objectCount;
   std::int64_t next = 0;
   const std::int64_t whole = wholeFrames(reader, motion, objectCount, frameCount);

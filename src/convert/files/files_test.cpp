@@ -1,4 +1,4 @@
-#include "convert/files.h"
+#include "convert/files/files.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // sequential reader takes over where the threads stop (a 0x1A byte, a line
 // longer than a run, the end of the input in the middle of a frame).
 
-#include "convert/write_frames.h"
+#include "convert/to_motion/parallel_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/write_motion.h"
+#include "convert/to_motion/write_motion.h"
 #include "dump_model.h"
 #include "format/number_format.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-#include "convert/motion_reader.h"
+#include "convert/files/motion_reader.h"
 
 namespace tolvak {
 

@@ -1,4 +1,4 @@
-#include "convert/line_reader.h"
+#include "convert/files/line_reader.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "convert/worker_count.h"
+#include "convert/pipeline/worker_count.h"
 
 #include <thread>
 

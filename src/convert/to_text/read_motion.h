@@ -2,7 +2,7 @@
 
 #include "platform/native_string.h"
 
-#include "convert/split.h"
+#include "convert/pipeline/split.h"
 
 namespace tolvak {
 

@@ -1,14 +1,14 @@
-#include "convert/read_motion.h"
+#include "convert/to_text/read_motion.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "convert/files.h"
-#include "convert/read_sections.h"
-#include "convert/motion_reader.h"
-#include "convert/output_buffer.h"
+#include "convert/files/files.h"
+#include "convert/to_text/frame_sections.h"
+#include "convert/files/motion_reader.h"
+#include "convert/files/output_buffer.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "format/number_format.h"

@@ -1,4 +1,4 @@
-#include "convert/write_motion.h"
+#include "convert/to_motion/write_motion.h"
 
 #include <bit>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/read_motion.h"
+#include "convert/to_text/read_motion.h"
 #include "dump_model.h"
 #include "motion_bytes.h"
 #include "temp_dir.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "convert/files.h"
+#include "convert/files/files.h"
 #include "format/motion_file.h"
 
 namespace tolvak {

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/files.h"
+#include "convert/files/files.h"
 
 namespace tolvak {
 

@@ -1,16 +1,16 @@
-#include "convert/write_motion.h"
+#include "convert/to_motion/write_motion.h"
 
 #include <cstdint>
 #include <new>
 #include <string_view>
 
-#include "convert/files.h"
-#include "convert/line_reader.h"
-#include "convert/name_copies.h"
-#include "convert/output_buffer.h"
-#include "convert/worker_count.h"
-#include "convert/write_frames.h"
-#include "convert/write_records.h"
+#include "convert/files/files.h"
+#include "convert/files/line_reader.h"
+#include "convert/to_motion/name_copies.h"
+#include "convert/files/output_buffer.h"
+#include "convert/pipeline/worker_count.h"
+#include "convert/to_motion/parallel_sections.h"
+#include "convert/to_motion/records.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 #include "platform/console.h"

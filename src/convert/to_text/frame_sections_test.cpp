@@ -1,4 +1,4 @@
-#include "convert/read_sections.h"
+#include "convert/to_text/frame_sections.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/read_motion.h"
+#include "convert/to_text/read_motion.h"
 #include "motion_bytes.h"
 #include "temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "convert/files.h"
+#include "convert/files/files.h"
 
 #include <memory>
 #include <new>

@@ -1,10 +1,10 @@
-#include "convert/read_frames.h"
+#include "convert/to_text/parallel_frames.h"
 
 #include <memory>
 #include <vector>
 
-#include "convert/ordered_work.h"
-#include "convert/read_lines.h"
+#include "convert/pipeline/ordered_work.h"
+#include "convert/to_text/section_text.h"
 #include "format/motion_file.h"
 
 namespace tolvak {

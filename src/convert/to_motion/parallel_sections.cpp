@@ -1,11 +1,11 @@
-#include "convert/write_frames.h"
+#include "convert/to_motion/parallel_sections.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "convert/line_reader.h"
-#include "convert/ordered_work.h"
+#include "convert/files/line_reader.h"
+#include "convert/pipeline/ordered_work.h"
 #include "format/dump_rules.h"
 
 namespace tolvak {

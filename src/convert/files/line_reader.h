@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "convert/files.h"
+#include "convert/files/files.h"
 
 namespace tolvak {
 

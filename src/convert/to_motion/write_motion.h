@@ -1,6 +1,6 @@
 #pragma once
 
-#include "convert/split.h"
+#include "convert/pipeline/split.h"
 #include "platform/native_string.h"
 
 namespace tolvak {

@@ -1,6 +1,6 @@
 // "-w": the frame sections of a text dump, parsed on several threads.
 //
-// A line's role follows from its place (write_records.h), so a run of whole
+// A line's role follows from its place (records.h), so a run of whole
 // lines can be parsed anywhere once its first line's place is known: the
 // reading thread cuts the dump into runs at line feeds, counting them, and
 // the workers turn each run into the motion file's bytes, which go out in
@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/files.h"
-#include "convert/name_copies.h"
-#include "convert/write_records.h"
+#include "convert/files/files.h"
+#include "convert/to_motion/name_copies.h"
+#include "convert/to_motion/records.h"
 
 namespace tolvak {
 

@@ -1,4 +1,4 @@
-#include "convert/ordered_work.h"
+#include "convert/pipeline/ordered_work.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "convert/read_motion.h"
+#include "convert/to_text/read_motion.h"
 
 #include <bit>
 #include <charconv>

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "convert/files.h"
+#include "convert/files/files.h"
 #include "format/motion_file.h"
 
 namespace tolvak {
