@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/read_motion.h"
+#include "convert/to_text/read_motion.h"
 #include "format/number_format.h"
 #include "fuzz_support.h"
 #include "read_motion_model.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "convert/read_motion.h"
-#include "convert/write_motion.h"
+#include "convert/to_text/read_motion.h"
+#include "convert/to_motion/write_motion.h"
 #include "fuzz_support.h"
 
 namespace {

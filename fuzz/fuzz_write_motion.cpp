@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "convert/write_motion.h"
+#include "convert/to_motion/write_motion.h"
 #include "dump_model.h"
 #include "fuzz_support.h"
 

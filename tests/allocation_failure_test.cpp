@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/read_motion.h"
-#include "convert/write_motion.h"
+#include "convert/to_text/read_motion.h"
+#include "convert/to_motion/write_motion.h"
 #include "messages.h"
 #include "motion_bytes.h"
 #include "temp_dir.h"

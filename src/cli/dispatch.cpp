@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "convert/read_motion.h"
-#include "convert/write_motion.h"
+#include "convert/to_text/read_motion.h"
+#include "convert/to_motion/write_motion.h"
 #include "platform/console.h"
 
 namespace tolvak {
