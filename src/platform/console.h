@@ -18,7 +18,7 @@ void printMessage(std::string_view text);
 // Writes a message that names a file: `before`, the path, `after`, as
 // printMessage does. On Windows a console is given the path in UTF-16, so
 // that it shows any name as it is; a file or a pipe gets the ANSI code
-// page's bytes (see displayText).
+// page's bytes (see console_win32.cpp).
 void printPathMessage(std::string_view before, NativeView path, std::string_view after);
 
 namespace platform {

@@ -35,6 +35,25 @@ std::wstring consoleText(std::string_view before, NativeView path, std::string_v
   return text;
 }
 
+// Without best fit: a character the code page lacks becomes its default
+// character ("?"), never a lookalike, which could be the name of another
+// file ("\uFF41bc" must not read as "abc"). Names the code page holds come
+// out as they always did. UTF-8 as the ANSI code page holds every name and
+// takes no flags.
+// A path as a message shows it when standard output is a file or a pipe:
+// the ANSI code page's rendering, since a calling program reads bytes.
+std::string displayText(NativeView path) {
+  if (path.empty() || path.size() > INT_MAX) return {};
+  const int size = static_cast<int>(path.size());
+  const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int length =
+      WideCharToMultiByte(CP_ACP, flags, path.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, flags, path.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
 }  // namespace
 
 void printPathMessage(std::string_view before, NativeView path, std::string_view after) {
@@ -52,7 +71,7 @@ void printPathMessage(std::string_view before, NativeView path, std::string_view
       return;
     }
   }
-  printMessage(std::string(before) + platform::displayText(path) + std::string(after));
+  printMessage(std::string(before) + displayText(path) + std::string(after));
 }
 
 }  // namespace tolvak

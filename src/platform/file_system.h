@@ -57,9 +57,6 @@ void startWriteback(FileHandle file, std::uint64_t offset, std::uint64_t length)
 // (some file systems report failed writes only then).
 bool closeFile(FileHandle file);
 
-// Deletes the file at `path` (a link itself, not what it leads to).
-bool removeFile(const NativeString& path);
-
 // False when nothing at all is at `path` (not even a link leading nowhere),
 // including a name too long to exist; true when something is, or when that
 // cannot be told.

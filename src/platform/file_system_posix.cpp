@@ -490,7 +490,6 @@ void startWriteback(FileHandle file, std::uint64_t offset, std::uint64_t length)
 
 bool closeFile(FileHandle file) { return ::close(fdOf(file)) == 0; }
 
-bool removeFile(const NativeString& path) { return ::unlink(path.c_str()) == 0; }
 
 bool nameIsTaken(const NativeString& path) {
   struct stat st {};

@@ -507,11 +507,6 @@ void startWriteback(FileHandle, std::uint64_t, std::uint64_t) {}
 
 bool closeFile(FileHandle file) { return CloseHandle(handleOf(file)) != 0; }
 
-bool removeFile(const NativeString& path) {
-  const std::wstring wide = nativePath(path);
-  return !wide.empty() && whileHeld([&] { return DeleteFileW(wide.c_str()) != 0; });
-}
-
 bool nameIsTaken(const NativeString& path) {
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return false;

@@ -33,12 +33,4 @@ inline bool equalsAscii(NativeView text, std::string_view ascii) {
   return true;
 }
 
-namespace platform {
-
-// A path as a message shows it: the bytes themselves on POSIX, the ANSI
-// code page's rendering on Windows, since a calling program reads bytes
-// (a character the code page lacks becomes "?").
-std::string displayText(NativeView path);
-
-}  // namespace platform
 }  // namespace tolvak

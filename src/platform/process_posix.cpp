@@ -22,6 +22,4 @@ bool rawCommandLine(NativeString&) { return false; }
 
 NativeString executablePath() { return "tolvak"; }
 
-std::string displayText(NativeView path) { return std::string(path); }
-
 }  // namespace tolvak::platform

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <climits>
 
 // The C runtime's argv is not used (see argumentsFromVector), but its
 // start-up still parses the command line; this keeps it from matching
@@ -39,23 +38,6 @@ NativeString executablePath() {
     }
     path.resize(path.size() * 2);
   }
-}
-
-// Without best fit: a character the code page lacks becomes its default
-// character ("?"), never a lookalike, which could be the name of another
-// file ("\uFF41bc" must not read as "abc"). Names the code page holds come
-// out as they always did. UTF-8 as the ANSI code page holds every name and
-// takes no flags.
-std::string displayText(NativeView path) {
-  if (path.empty() || path.size() > INT_MAX) return {};
-  const int size = static_cast<int>(path.size());
-  const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-  const int length =
-      WideCharToMultiByte(CP_ACP, flags, path.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, flags, path.data(), size, text.data(), length, nullptr, nullptr);
-  return text;
 }
 
 }  // namespace tolvak::platform

@@ -106,7 +106,6 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   failed_ = false;
   inPlace_ = false;
   staged_ = false;
-  targetIsSource_ = false;
   written_ = 0;
   writebackStart_ = 0;
   const platform::LinkPolicy links =
@@ -124,7 +123,6 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   const bool inputWouldBeLost =
       targetIsSource && (kind == Kind::kMotionFile || target_.linkCount <= 1);
   if (inputWouldBeLost) {
-    targetIsSource_ = true;
     release();
     return false;
   }
@@ -295,6 +293,5 @@ void ReplacementFile::release() {
   open_ = false;
 }
 
-bool removeFile(const NativeString& path) { return platform::removeFile(path); }
 
 }  // namespace tolvak

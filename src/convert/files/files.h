@@ -122,13 +122,6 @@ class ReplacementFile {
   // Written in place, the target is emptied instead.
   void discardWithTarget();
 
-  // Written in place (known after open(), or after a commit() that the
-  // folder turned into one).
-  bool inPlace() const { return inPlace_; }
-
-  // The last open() was refused because the target is the source file.
-  bool targetIsSource() const { return targetIsSource_; }
-
  private:
   void release();
   bool writeInPlaceFromNewFile();
@@ -141,12 +134,8 @@ class ReplacementFile {
   bool inPlace_ = false;
   bool staged_ = false;  // written in place, through a staging file first
   bool failed_ = false;
-  bool targetIsSource_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t writebackStart_ = 0;
 };
-
-// Deletes a file. False when it could not be deleted (missing included).
-bool removeFile(const NativeString& path);
 
 }  // namespace tolvak

@@ -539,18 +539,8 @@ TEST_F(FilesTest, LongPathsWork) {
     EXPECT_EQ(readThroughInputFile(path), version);
   }
 
-  EXPECT_TRUE(removeFile(native(path + ".tmp")));
+  EXPECT_TRUE(fs::remove(path + ".tmp"));
   EXPECT_EQ(listing(folder), (std::set<std::string>{std::string(250, 'm')}));
-}
-
-TEST_F(FilesTest, RemoveFileReportsWhetherItDeleted) {
-  putContent(at("source.tmpw"), "dump");
-  ASSERT_TRUE(makeFolder(at("folder.tmpw")));
-  EXPECT_TRUE(removeFile(native(at("source.tmpw"))));
-  EXPECT_FALSE(contentOf(at("source.tmpw")).has_value());
-  EXPECT_FALSE(removeFile(native(at("source.tmpw"))));
-  EXPECT_FALSE(removeFile(native(at("folder.tmpw"))));
-  EXPECT_TRUE(fs::is_directory(at("folder.tmpw")));
 }
 
 // The dump of "-w" is deleted through what was read: while it stays under
@@ -894,14 +884,12 @@ TEST_F(FilesTest, TheFileBeingReadIsNeverReplaced) {
 
   ReplacementFile motion;
   EXPECT_FALSE(motion.open(native(at("m.bin")), Kind::kMotionFile, source.id()));
-  EXPECT_TRUE(motion.targetIsSource());
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(contentOf(at("m.bin")), std::string("the dump being read"));
 
   ReplacementFile other;
   putContent(at("other.bin"), "other");
   ASSERT_TRUE(other.open(native(at("other.bin")), Kind::kMotionFile, source.id()));
-  EXPECT_FALSE(other.targetIsSource());
   other.discard();
 
   ReplacementFile dump;
@@ -946,7 +934,9 @@ TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
   }
   putContent(at("locked.bin"), "locked");
   ASSERT_EQ(::chmod(at("locked.bin").c_str(), 0444), 0);
+  // Written in place: the files keep their inodes.
   const ino_t inode = inodeOf(at("writable.bin"));
+  const ino_t dumpInode = inodeOf(at("writable.tmp"));
   ASSERT_EQ(::chmod(folder_.c_str(), 0555), 0);
 
   struct Case {
@@ -969,7 +959,6 @@ TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
     const int result = resultAsOrdinaryUser([&] {
       ReplacementFile file;
       if (!file.open(native(path), c.kind, kNoSource)) return 1;
-      if (!file.inPlace()) return 2;
       if (!file.write("new", 3)) return 3;
       if (c.end == 1) file.discard();
       if (c.end == 2) file.discardWithTarget();
@@ -983,6 +972,7 @@ TEST_F(FilesTest, FolderWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(inodeOf(at("writable.bin")), inode);
   EXPECT_EQ(modeOf(at("writable.bin")), 0666u);
   EXPECT_EQ(contentOf(at("writable.tmp")), std::string("new"));
+  EXPECT_EQ(inodeOf(at("writable.tmp")), dumpInode);
   // The new content is made elsewhere first and copied in by commit(): a
   // replacement discarded before that leaves the file as it was, and so
   // does a failed dump (whose name cannot be removed here).

@@ -78,8 +78,6 @@ class RecordBuilder {
     for (std::int64_t& first : poseFirstSet_) first = kNever;
   }
 
-  const Slots& slots() const { return slots_; }
-
   // A frame value line that parsed to `parsed` values: its record at `out`;
   // returns the record's end.
   char* frameRecord(const float* values, int parsed, char* out) {
