@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "convert/out_of_memory.h"
 #include "convert/to_text/read_motion.h"
 #include "convert/to_motion/write_motion.h"
 #include "platform/console.h"
@@ -15,8 +16,6 @@ constexpr std::string_view kUsageText =
     "  Usage: tolvak -flag path\n"
     "  Flags: \"-r\" read\n"
     "         \"-w\" write\n";
-
-constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 int statusOf(bool converted) { return converted ? kExitSuccess : kExitFailure; }
 
@@ -37,7 +36,7 @@ int runTolvak(const std::vector<NativeString>& arguments) {
 }
 
 int reportOutOfMemory() {
-  printMessage(kNoMemory);
+  printOutOfMemory();
   return kExitFailure;
 }
 

@@ -70,4 +70,23 @@ class OutputBuffer {
   bool failed_ = false;
 };
 
+// Where the threaded conversions hand their output: in order, one call at
+// a time, from whichever worker thread's turn it is. `write` returns false
+// when the bytes could not be written.
+struct OutputSink {
+  bool (*write)(void* context, const char* bytes, std::size_t size);
+  void* context;
+
+  bool operator()(const char* bytes, std::size_t size) const { return write(context, bytes, size); }
+};
+
+// A sink that writes through `out`: what it holds first, then the bytes.
+template <class File>
+OutputSink sinkThrough(OutputBuffer<File>& out) {
+  return {[](void* context, const char* bytes, std::size_t size) {
+            return static_cast<OutputBuffer<File>*>(context)->writeThrough(bytes, size);
+          },
+          &out};
+}
+
 }  // namespace tolvak

@@ -9,8 +9,9 @@ namespace tolvak {
 // more than it saves there.
 inline constexpr std::uint64_t kSmallWork = std::uint64_t{4} << 20;
 
-// The machine's hardware thread count, at most 8; 1 for small work or when
-// the count is unknown.
-unsigned workerCount(std::uint64_t workBytes);
+// The threads for `workBytes` of work: `forced` when it is not 0 (tests
+// force a split), else the machine's hardware thread count, at most 8, and
+// 1 for small work or when the count is unknown.
+unsigned workerCount(std::uint64_t workBytes, unsigned forced = 0);
 
 }  // namespace tolvak

@@ -33,11 +33,11 @@ struct Run {
 // Cut: the reading thread reads the next run of whole lines. Convert: a
 // worker parses them into records. Emit: the records get the slot values
 // they carry over from the runs before, and are written.
-class WriteFrames final : public OrderedSteps {
+class ParseSections final : public OrderedSteps {
  public:
-  WriteFrames(InputFile& source, const FrameSections& sections, SectionProgress& progress,
-              WriteBytes write, void* context)
-      : source_(source), sections_(sections), progress_(progress), write_(write), context_(context),
+  ParseSections(InputFile& source, const DumpSections& sections, SectionProgress& progress,
+                OutputSink out)
+      : source_(source), sections_(sections), progress_(progress), out_(out),
         readOffset_(progress.offset), linesCut_(progress.lines) {}
 
   void makeRoom(unsigned workers, std::size_t slots) override {
@@ -58,10 +58,9 @@ class WriteFrames final : public OrderedSteps {
 
  private:
   InputFile& source_;
-  const FrameSections& sections_;
+  const DumpSections& sections_;
   SectionProgress& progress_;  // the emitting worker's while the work runs
-  const WriteBytes write_;
-  void* const context_;
+  const OutputSink out_;
   std::vector<Run> runs_;
   std::vector<NameCopies> names_;  // by worker
 
@@ -71,7 +70,7 @@ class WriteFrames final : public OrderedSteps {
   bool inputStops_ = false;
 };
 
-bool WriteFrames::cut(std::size_t slot) {
+bool ParseSections::cut(std::size_t slot) {
   if (inputStops_ || linesCut_ == sections_.lineCount) return false;
   Run& run = runs_[slot];
   char* const text = run.text.get();
@@ -113,7 +112,7 @@ bool WriteFrames::cut(std::size_t slot) {
 
 // Every line of the run through the reading rules, and the records they
 // give. Pose lines as the writer prints them take the short way.
-void WriteFrames::convert(std::size_t slot, unsigned worker) {
+void ParseSections::convert(std::size_t slot, unsigned worker) {
   Run& run = runs_[slot];
   run.records = RecordBuilder();
   run.namesFailed = false;
@@ -135,24 +134,22 @@ void WriteFrames::convert(std::size_t slot, unsigned worker) {
       if (lineEnd != p) scan.take(p, lineEnd, true);
       scan.end();
       p = lineFeed + 1;
-      parsed = scan.floatCount();
-      for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
+      parsed = scannedValues(scan, values);
     }
-    const unsigned char* name = nullptr;
-    if (place.role() == LineRole::kPose && (name = names_[worker].at(place.object())) == nullptr) {
+    out = recordOfLine(run.records, place, values, parsed, names_[worker], out);
+    if (out == nullptr) {
       run.namesFailed = true;
       return;
     }
-    out = run.records.record(place, values, parsed, name, out);
   }
   run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
 }
 
-bool WriteFrames::emit(std::size_t slot) {
+bool ParseSections::emit(std::size_t slot) {
   Run& run = runs_[slot];
   if (!run.namesFailed) {
     run.records.settle(sections_.objectCount, run.firstLine, run.bytes.get(), progress_.slots);
-    if (write_(context_, run.bytes.get(), run.byteSize)) {
+    if (out_(run.bytes.get(), run.byteSize)) {
       progress_.lines = run.firstLine + run.lines;
       progress_.offset = run.textStart + run.textSize;
       progress_.lastLine = run.lastLine;
@@ -165,10 +162,10 @@ bool WriteFrames::emit(std::size_t slot) {
 
 }  // namespace
 
-void parseFrameSections(InputFile& source, const FrameSections& sections,
-                        SectionProgress& progress, WriteBytes write, void* context) {
+void parseSectionsInParallel(InputFile& source, const DumpSections& sections,
+                             SectionProgress& progress, OutputSink out) {
   if (sections.lineCount <= progress.lines) return;
-  WriteFrames steps(source, sections, progress, write, context);
+  ParseSections steps(source, sections, progress, out);
   runOrderedWork(steps, sections.workers);
 }
 

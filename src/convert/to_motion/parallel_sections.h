@@ -18,12 +18,13 @@
 #include <cstdint>
 
 #include "convert/files/files.h"
+#include "convert/files/output_buffer.h"
 #include "convert/to_motion/name_copies.h"
 #include "convert/to_motion/records.h"
 
 namespace tolvak {
 
-struct FrameSections {
+struct DumpSections {
   std::int32_t objectCount = 0;      // N, 0 or more
   std::int64_t lineCount = 0;        // lines of all frame sections: F * (N + 2)
   const NameTable* names = nullptr;  // the N names, the name table already written
@@ -40,14 +41,10 @@ struct SectionProgress {
   bool writeFailed = false;        // out: the bytes or a name read back could not be had
 };
 
-// Receives the motion file's bytes in order, from the worker threads, one
-// call at a time; false when they could not be written.
-using WriteBytes = bool (*)(void* context, const char* bytes, std::size_t size);
-
 // Takes as many whole frame-section lines as it can, from progress.offset
 // on, and writes their bytes. Memory: (workers + 2) runs of text and their
 // bytes, a few MB at most, or fewer workers when that cannot be had.
-void parseFrameSections(InputFile& source, const FrameSections& sections,
-                        SectionProgress& progress, WriteBytes write, void* context);
+void parseSectionsInParallel(InputFile& source, const DumpSections& sections,
+                             SectionProgress& progress, OutputSink out);
 
 }  // namespace tolvak

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 
+#include "convert/to_motion/name_copies.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
 
@@ -171,5 +172,25 @@ class RecordBuilder {
   std::int64_t frameFirstSet_ = 0;
   std::int64_t poseFirstSet_[kSlotValues] = {};
 };
+
+// The numbers of a line that went through the reading rules, as records
+// take them; returns how many there are.
+inline int scannedValues(const DumpLineScan& scan, float (&values)[kSlotValues]) {
+  const int parsed = scan.floatCount();
+  for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
+  return parsed;
+}
+
+// The record of the frame-section line at `place`, made of the `parsed`
+// values it gave, at `out`; a pose line takes its object's name copy.
+// Returns the record's end, or null when that name could not be read back.
+inline char* recordOfLine(RecordBuilder& records, const LinePlace& place, const float* values,
+                          int parsed, NameCopies& copies, char* out) {
+  const unsigned char* name = nullptr;
+  if (place.role() == LineRole::kPose && (name = copies.at(place.object())) == nullptr) {
+    return nullptr;
+  }
+  return records.record(place, values, parsed, name, out);
+}
 
 }  // namespace tolvak

@@ -1,10 +1,10 @@
 #include "convert/to_motion/write_motion.h"
 
 #include <cstdint>
-#include <new>
 #include <string_view>
 
 #include "convert/files/files.h"
+#include "convert/out_of_memory.h"
 #include "convert/files/line_reader.h"
 #include "convert/to_motion/name_copies.h"
 #include "convert/files/output_buffer.h"
@@ -24,7 +24,6 @@ constexpr std::string_view kDeleteFailure = "\nERROR: Could not delete temporary
 constexpr std::string_view kTooShortMessage =
     "\nERROR: Source file is shorter than its counts call for\n";
 constexpr std::string_view kReadFailure = "\nERROR: Could not read source file\n";
-constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 enum class Outcome { kWritten, kWriteFailed, kTooShort, kReadFailed };
 
@@ -74,12 +73,8 @@ class DumpConverter {
 
   // The frame sections from section line `line` on, as far as they can be
   // parsed on several threads; moves `line` and `slots` on past them.
-  Outcome parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
+  Outcome takeSectionsOnThreads(std::int64_t sectionLines, std::int32_t objectCount,
                                   const NameTable& names, Slots& slots, std::int64_t& line);
-
-  static bool writeThrough(void* context, const char* bytes, std::size_t size) {
-    return static_cast<OutputBuffer<ReplacementFile>*>(context)->writeThrough(bytes, size);
-  }
 
   InputFile& source_;
   const DumpSplit& split_;
@@ -138,7 +133,7 @@ Outcome DumpConverter::run() {
   const std::int32_t n = objectCount > 0 ? objectCount : 0;
   const std::int64_t sectionLines = frameCount > 0 ? frameCount * (std::int64_t{n} + 2) : 0;
   std::int64_t line = 0;
-  if (parseSectionsInParallel(sectionLines, n, names, slots, line) != Outcome::kWritten) {
+  if (takeSectionsOnThreads(sectionLines, n, names, slots, line) != Outcome::kWritten) {
     return Outcome::kWriteFailed;
   }
   RecordBuilder records(slots);
@@ -147,13 +142,10 @@ Outcome DumpConverter::run() {
   for (LinePlace place(n, line); line < sectionLines; ++line, place.next()) {
     readLine();
     if (refused()) return Outcome::kTooShort;
-    const unsigned char* name = nullptr;
-    if (place.role() == LineRole::kPose && (name = copies.at(place.object())) == nullptr) {
-      return Outcome::kWriteFailed;
-    }
-    const int parsed = line_.floatCount();
-    for (int k = 0; k < parsed; ++k) values[k] = line_.floatAt(k);
-    out_.advance(records.record(place, values, parsed, name, out_.reserve(place.recordBytes())));
+    const int parsed = scannedValues(line_, values);
+    char* const end = recordOfLine(records, place, values, parsed, copies, out_.reserve(place.recordBytes()));
+    if (end == nullptr) return Outcome::kWriteFailed;
+    out_.advance(end);
     if (place.endsFrame() && out_.failed()) return Outcome::kWriteFailed;
   }
   if (!out_.flush()) return Outcome::kWriteFailed;
@@ -161,22 +153,22 @@ Outcome DumpConverter::run() {
   return Outcome::kWritten;
 }
 
-Outcome DumpConverter::parseSectionsInParallel(std::int64_t sectionLines, std::int32_t objectCount,
+Outcome DumpConverter::takeSectionsOnThreads(std::int64_t sectionLines, std::int32_t objectCount,
                                                const NameTable& names, Slots& slots,
                                                std::int64_t& line) {
   if (sectionLines == 0 || ended_) return Outcome::kWritten;
   SectionProgress progress;
   progress.offset = lines_.offsetOfNextLine();
-  FrameSections sections;
+  DumpSections sections;
   sections.objectCount = objectCount;
   sections.lineCount = sectionLines;
   sections.names = &names;
-  sections.workers = workerCount(source_.size() > progress.offset ? source_.size() - progress.offset : 0);
-  if (split_.workers != 0) sections.workers = split_.workers;
+  sections.workers = workerCount(source_.size() > progress.offset ? source_.size() - progress.offset : 0,
+                                 split_.workers);
   if (split_.runBytes != 0) sections.runBytes = split_.runBytes;
   if (sections.workers >= 2) {
     progress.slots = slots;
-    parseFrameSections(source_, sections, progress, writeThrough, &out_);
+    parseSectionsInParallel(source_, sections, progress, sinkThrough(out_));
     if (progress.writeFailed) return Outcome::kWriteFailed;
   }
   if (progress.lines > 0) {
@@ -223,7 +215,7 @@ void printDeleteFailure(const NativeString& sourcePath) {
 bool writeMotion(const NativeString& path, const DumpSplit& split) {
   // Everything that may need memory is inside, the dump's name included.
   InputFile source;
-  try {
+  const auto conversion = [&] {
     const NativeString sourcePath = withSuffix(path, ".tmpw");
     ReplacementFile output;
     if (!source.open(sourcePath)) {
@@ -249,12 +241,10 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
       return false;
     }
     return true;
-  } catch (const std::bad_alloc&) {
-    // The uncommitted replacement is gone with `output`; the file at the
-    // path stays as it was.
-    printMessage(kNoMemory);
-    return false;
-  }
+  };
+  // The uncommitted replacement is gone with `output`; the file at the path
+  // stays as it was.
+  return convertWithinMemory(conversion, [] {});
 }
 
 }  // namespace tolvak

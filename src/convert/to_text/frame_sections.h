@@ -68,11 +68,6 @@ inline std::int64_t wholeFrames(const MotionReader& reader, const InputFile& mot
   return inFile < frameCount ? inFile : frameCount;
 }
 
-template <class File>
-bool writeThrough(void* out, const char* text, std::size_t size) {
-  return static_cast<OutputBuffer<File>*>(out)->writeThrough(text, size);
-}
-
 }  // namespace frame_sections
 
 // All frame sections. Frames wholly inside the file go through the threads
@@ -87,13 +82,12 @@ void writeFrameSections(OutputBuffer<File>& out, MotionReader& reader, InputFile
   std::int64_t next = 0;
   const std::int64_t whole = wholeFrames(reader, motion, objectCount, frameCount);
   const unsigned workers =
-      split.workers != 0 ? split.workers
-                         : workerCount(static_cast<std::uint64_t>(whole * frameBlockSize(n)));
+      workerCount(static_cast<std::uint64_t>(whole * frameBlockSize(n)), split.workers);
   if (whole > 0 && workers > 1 && out.flush()) {
     const std::int64_t units =
         split.unitsPerChunk != 0 ? split.unitsPerChunk : defaultUnitsPerChunk(workers);
     const ParallelFrames frames{n, whole, workers, units};
-    const std::int64_t written = writeFramesInParallel(motion, frames, writeThrough<File>, &out);
+    const std::int64_t written = writeFramesInParallel(motion, frames, sinkThrough(out));
     const std::int64_t perFrame = std::int64_t{n} + 1;
     next = written / perFrame;
     const auto unitInFrame = static_cast<std::int32_t>(written % perFrame);

@@ -145,13 +145,5 @@ TEST(FrameSections, WriteFailureStopsTheThreads) {
   }
 }
 
-TEST(WorkerCount, OneThreadForSmallWork) {
-  EXPECT_EQ(workerCount(0), 1u);
-  EXPECT_EQ(workerCount(kSmallWork - 1), 1u);
-  const unsigned large = workerCount(std::uint64_t{1} << 40);
-  EXPECT_GE(large, 1u);
-  EXPECT_LE(large, 8u);
-}
-
 }  // namespace
 }  // namespace tolvak

@@ -31,10 +31,10 @@ struct Slot {
 
 // Cut: the next chunk's number. Convert: read its bytes and format them.
 // Emit: write the text.
-class ReadFrames final : public OrderedSteps {
+class FormatFrames final : public OrderedSteps {
  public:
-  ReadFrames(InputFile& motion, const ParallelFrames& frames, WriteText write, void* context)
-      : motion_(motion), frames_(frames), write_(write), context_(context),
+  FormatFrames(InputFile& motion, const ParallelFrames& frames, OutputSink out)
+      : motion_(motion), frames_(frames), out_(out),
         units_(frames.frameCount * (std::int64_t{frames.objectCount} + 1)),
         chunkCount_((units_ + frames.unitsPerChunk - 1) / frames.unitsPerChunk) {}
 
@@ -61,7 +61,7 @@ class ReadFrames final : public OrderedSteps {
 
   bool emit(std::size_t slot) override {
     const Slot& s = slots_[slot];
-    if (!s.complete || !write_(context_, s.text.get(), s.size)) return false;
+    if (!s.complete || !out_(s.text.get(), s.size)) return false;
     unitsWritten_ = chunkEnd(s.chunk);
     return true;
   }
@@ -78,8 +78,7 @@ class ReadFrames final : public OrderedSteps {
 
   InputFile& motion_;
   const ParallelFrames frames_;
-  const WriteText write_;
-  void* const context_;
+  const OutputSink out_;
   const std::int64_t units_;
   const std::int64_t chunkCount_;
   std::vector<Slot> slots_;
@@ -90,7 +89,7 @@ class ReadFrames final : public OrderedSteps {
 
 // Reads the chunk's bytes in one positioned read and formats its units.
 // False when the file did not give all of them.
-bool ReadFrames::format(Slot& slot, unsigned char* input) {
+bool FormatFrames::format(Slot& slot, unsigned char* input) {
   const std::int32_t n = frames_.objectCount;
   const std::int64_t first = chunkStart(slot.chunk);
   const std::int64_t end = chunkEnd(slot.chunk);
@@ -130,9 +129,9 @@ std::int64_t defaultUnitsPerChunk(unsigned workers) {
 }
 
 std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
-                                   WriteText write, void* context) {
+                                   OutputSink out) {
   if (frames.frameCount <= 0) return 0;
-  ReadFrames steps(motion, frames, write, context);
+  FormatFrames steps(motion, frames, out);
   runOrderedWork(steps, frames.workers);
   return steps.unitsWritten();
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "convert/files/files.h"
+#include "convert/files/output_buffer.h"
 
 namespace tolvak {
 
@@ -37,10 +38,6 @@ struct ParallelFrames {
 // has the widest text.
 std::int64_t defaultUnitsPerChunk(unsigned workers);
 
-// Receives the text in order, from the worker threads, one call at a time;
-// false when writing failed.
-using WriteText = bool (*)(void* context, const char* text, std::size_t size);
-
 // Writes the frame sections of the given frames. Returns the number of units
 // written: all of them, or fewer when a write failed, or when a chunk's bytes
 // could not all be read (a read error, or a file that shrank since it was
@@ -48,6 +45,6 @@ using WriteText = bool (*)(void* context, const char* text, std::size_t size);
 // asked for, the units are all written still; with none, nothing is), in
 // which case the caller goes on from there with its sequential reader.
 std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
-                                   WriteText write, void* context);
+                                   OutputSink out);
 
 }  // namespace tolvak

@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "convert/files/files.h"
+#include "convert/out_of_memory.h"
 #include "convert/to_text/frame_sections.h"
 #include "convert/files/motion_reader.h"
 #include "convert/files/output_buffer.h"
@@ -24,7 +24,6 @@ constexpr std::string_view kDumpWriteFailure = "\nERROR: Could not write tempora
 constexpr std::string_view kTooShort =
     "\nERROR: Your .jqm is shorter than its counts call for\n";
 constexpr std::string_view kReadFailure = "\nERROR: Could not read your .jqm\n";
-constexpr std::string_view kNoMemory = "\nERROR: Not enough memory\n";
 
 // The header fields as the reader gets them. A field the file does not hold
 // in full keeps the bytes it got over zero (or, for the second and third
@@ -153,17 +152,15 @@ bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump,
 bool readMotion(const NativeString& path, const FrameSplit& split) {
   InputFile motion;
   ReplacementFile dump;
-  try {
-    if (!motion.open(path)) {
-      printMessage(kOpenFailure);
-      return false;
-    }
-    return convert(path, motion, dump, split);
-  } catch (const std::bad_alloc&) {
-    dump.discardWithTarget();
-    printMessage(kNoMemory);
-    return false;
-  }
+  return convertWithinMemory(
+      [&] {
+        if (!motion.open(path)) {
+          printMessage(kOpenFailure);
+          return false;
+        }
+        return convert(path, motion, dump, split);
+      },
+      [&] { dump.discardWithTarget(); });
 }
 
 }  // namespace tolvak
