@@ -11,16 +11,16 @@ using platform::kNoFile;
 
 std::size_t blockOf(std::size_t left) { return left < kMaxTransfer ? left : kMaxTransfer; }
 
-// Fills `buffer` unless the file ends first, so that a short count means the
-// end was reached. `readOnce(into, count, done)` reads at most `count` bytes
-// and returns how many it read, 0 at the end, -1 on an error. Bytes read
-// before an error are handed over; the error shows on the next call.
-template <class ReadOnce>
-std::int64_t readFully(void* buffer, std::size_t capacity, ReadOnce readOnce) {
+// Reads `capacity` bytes at `offset` unless the file ends first, so that a
+// short count means the end was reached; -1 on an error before any byte.
+// Bytes read before an error are handed over; the error shows on the next
+// call.
+std::int64_t readFullyAt(platform::FileHandle file, std::uint64_t offset, void* buffer,
+                         std::size_t capacity) {
   char* next = static_cast<char*>(buffer);
   std::size_t total = 0;
   while (total < capacity) {
-    const std::int64_t got = readOnce(next + total, blockOf(capacity - total), total);
+    const std::int64_t got = platform::readSomeAt(file, offset + total, next + total, blockOf(capacity - total));
     if (got < 0) return total > 0 ? static_cast<std::int64_t>(total) : -1;
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -77,9 +77,7 @@ std::int64_t InputFile::read(void* buffer, std::size_t capacity) {
 
 std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t capacity) {
   if (handle_ == kNoFile) return -1;
-  return readFully(buffer, capacity, [this, offset](char* into, std::size_t count, std::size_t done) {
-    return platform::readSomeAt(handle_, offset + done, into, count);
-  });
+  return readFullyAt(handle_, offset, buffer, capacity);
 }
 
 platform::Removal InputFile::removeIfUnchanged(const NativeString& path) {
@@ -175,11 +173,7 @@ bool ReplacementFile::write(const void* data, std::size_t size) {
 
 bool ReplacementFile::readBack(std::uint64_t offset, void* data, std::size_t size) {
   if (!open_) return false;
-  const std::int64_t got =
-      readFully(data, size, [this, offset](char* into, std::size_t count, std::size_t done) {
-        return platform::readSomeAt(file_.handle, offset + done, into, count);
-      });
-  return got == static_cast<std::int64_t>(size);
+  return readFullyAt(file_.handle, offset, data, size) == static_cast<std::int64_t>(size);
 }
 
 bool ReplacementFile::commit() {
@@ -240,9 +234,7 @@ bool ReplacementFile::writeInPlaceFromNewFile() {
   for (std::uint64_t offset = 0; ok && offset < written_;) {
     const std::size_t want =
         written_ - offset < kBlock ? static_cast<std::size_t>(written_ - offset) : kBlock;
-    const std::int64_t got = readFully(block.get(), want, [&](char* into, std::size_t count, std::size_t done) {
-      return platform::readSomeAt(file_.handle, offset + done, into, count);
-    });
+    const std::int64_t got = readFullyAt(file_.handle, offset, block.get(), want);
     ok = got == static_cast<std::int64_t>(want) && writeFully(out, offset, block.get(), want);
     offset += want;
   }

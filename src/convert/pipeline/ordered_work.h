@@ -24,6 +24,13 @@
 namespace tolvak {
 
 // The steps a conversion supplies. Slots are numbered 0 .. ring size - 1.
+//
+// cut, convert and emit run on the worker threads and the calling thread
+// while the others wait on the ring: an exception leaving one would end
+// the process (a worker's) or leave the others waiting for a piece that
+// never comes (the calling thread's). So they are noexcept, which the
+// compiler holds every conversion's steps to, and they take all the memory
+// they need in makeRoom, the one step that may throw.
 class OrderedSteps {
  public:
   // Makes room for `slots` slots and `workers` workers' own memory,
@@ -32,13 +39,13 @@ class OrderedSteps {
   virtual void makeRoom(unsigned workers, std::size_t slots) = 0;
   // Calling thread: puts the next piece into `slot`; false when there is
   // no piece left.
-  virtual bool cut(std::size_t slot) = 0;
+  virtual bool cut(std::size_t slot) noexcept = 0;
   // A worker (0 .. workers - 1, for memory of its own): converts the piece
   // in `slot`. Pieces are converted in any order, several at once.
-  virtual void convert(std::size_t slot, unsigned worker) = 0;
+  virtual void convert(std::size_t slot, unsigned worker) noexcept = 0;
   // One worker at a time, the pieces in the order they were cut: false
   // stops the work.
-  virtual bool emit(std::size_t slot) = 0;
+  virtual bool emit(std::size_t slot) noexcept = 0;
 
  protected:
   ~OrderedSteps() = default;

@@ -26,18 +26,18 @@ class Squares final : public OrderedSteps {
     workersWithRoom_ = workers;
     slots_.assign(slots, Slot{});
   }
-  bool cut(std::size_t slot) override {
+  bool cut(std::size_t slot) noexcept override {
     if (next_ == count_) return false;
     slots_[slot].piece = next_++;
     return true;
   }
-  void convert(std::size_t slot, unsigned worker) override {
+  void convert(std::size_t slot, unsigned worker) noexcept override {
     EXPECT_LT(worker, workersWithRoom_);
     for (unsigned i = 0; i < 10 * worker; ++i) std::this_thread::yield();
     slots_[slot].square = slots_[slot].piece * slots_[slot].piece;
     converted_.fetch_add(1);
   }
-  bool emit(std::size_t slot) override {
+  bool emit(std::size_t slot) noexcept override {
     if (slots_[slot].piece == failAt_) return false;
     emitted_.push_back(slots_[slot].square);
     return true;

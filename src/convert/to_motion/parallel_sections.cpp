@@ -52,9 +52,9 @@ class ParseSections final : public OrderedSteps {
     for (unsigned w = 0; w < workers; ++w) names_.emplace_back(*sections_.names);
   }
 
-  bool cut(std::size_t slot) override;
-  void convert(std::size_t slot, unsigned worker) override;
-  bool emit(std::size_t slot) override;
+  bool cut(std::size_t slot) noexcept override;
+  void convert(std::size_t slot, unsigned worker) noexcept override;
+  bool emit(std::size_t slot) noexcept override;
 
  private:
   InputFile& source_;
@@ -70,7 +70,7 @@ class ParseSections final : public OrderedSteps {
   bool inputStops_ = false;
 };
 
-bool ParseSections::cut(std::size_t slot) {
+bool ParseSections::cut(std::size_t slot) noexcept {
   if (inputStops_ || linesCut_ == sections_.lineCount) return false;
   Run& run = runs_[slot];
   char* const text = run.text.get();
@@ -112,7 +112,7 @@ bool ParseSections::cut(std::size_t slot) {
 
 // Every line of the run through the reading rules, and the records they
 // give. Pose lines as the writer prints them take the short way.
-void ParseSections::convert(std::size_t slot, unsigned worker) {
+void ParseSections::convert(std::size_t slot, unsigned worker) noexcept {
   Run& run = runs_[slot];
   run.records = RecordBuilder();
   run.namesFailed = false;
@@ -145,7 +145,7 @@ void ParseSections::convert(std::size_t slot, unsigned worker) {
   run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
 }
 
-bool ParseSections::emit(std::size_t slot) {
+bool ParseSections::emit(std::size_t slot) noexcept {
   Run& run = runs_[slot];
   if (!run.namesFailed) {
     run.records.settle(sections_.objectCount, run.firstLine, run.bytes.get(), progress_.slots);

@@ -48,18 +48,18 @@ class FormatFrames final : public OrderedSteps {
     for (auto& input : inputs_) input.reset(new unsigned char[units * ObjectPose::kSize]);
   }
 
-  bool cut(std::size_t slot) override {
+  bool cut(std::size_t slot) noexcept override {
     if (nextChunk_ == chunkCount_) return false;
     slots_[slot].chunk = nextChunk_++;
     return true;
   }
 
-  void convert(std::size_t slot, unsigned worker) override {
+  void convert(std::size_t slot, unsigned worker) noexcept override {
     Slot& s = slots_[slot];
     s.complete = format(s, inputs_[worker].get());
   }
 
-  bool emit(std::size_t slot) override {
+  bool emit(std::size_t slot) noexcept override {
     const Slot& s = slots_[slot];
     if (!s.complete || !out_(s.text.get(), s.size)) return false;
     unitsWritten_ = chunkEnd(s.chunk);
