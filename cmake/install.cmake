@@ -94,6 +94,11 @@ if(WIN32)
   endif()
 else()
   set(CPACK_GENERATOR TGZ DEB)
+  # tolvak-1.0.0-Linux.tar.gz for x86-64; other processors carry theirs in
+  # the name: tolvak-1.0.0-Linux-aarch64.tar.gz.
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(CPACK_SYSTEM_NAME Linux-${CMAKE_SYSTEM_PROCESSOR})
+  endif()
   # Each package takes its own set of components (see cpack_config.cmake),
   # all in one file.
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
@@ -115,6 +120,15 @@ if(TOLVAK_PACKAGE_WINDOWS)
   add_custom_target(windows_packages
     COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x64-release --fresh
     COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x86-release --fresh
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    USES_TERMINAL
+    VERBATIM)
+endif()
+# ... and the static 64-bit ARM tarball, from the cross build of its own.
+option(TOLVAK_PACKAGE_ARM64 "Add the target arm64_package (needs g++-aarch64-linux-gnu)" OFF)
+if(TOLVAK_PACKAGE_ARM64)
+  add_custom_target(arm64_package
+    COMMAND ${CMAKE_COMMAND} --workflow --preset linux-arm64-release --fresh
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     USES_TERMINAL
     VERBATIM)
