@@ -15,9 +15,22 @@
 #     resource of type RT_MANIFEST holding asInvoker, longPathAware and the
 #     supported Windows versions); the zip holds README and LICENSE too;
 #   - the x64 exe converts the sample under wine with the native dump.
+#
+# With --arm64-tarball it checks the 64-bit ARM tarball alone
+# (`cmake --workflow --preset linux-arm64-release`, which `package` runs):
+# the files it holds, a static aarch64 tool, and that tool alone in an
+# empty root converting the sample both ways with the bytes of the x86-64
+# tarball's tool. The kernel hands that tool to qemu-aarch64 through
+# binfmt_misc, registered with the F flag (the emulator is opened at
+# registration, so the empty root needs no copy of it): .ci/emulated.sh
+# runs this check in its namespace.
 set -euo pipefail
 linux_only=false
-[ "${1:-}" = --linux-only ] && linux_only=true
+arm64_tarball=false
+case "${1:-}" in
+  --linux-only) linux_only=true ;;
+  --arm64-tarball) arm64_tarball=true ;;
+esac
 cd "$(dirname "$0")/.."
 repo=$PWD
 
@@ -27,8 +40,62 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvak-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# in_root ROOT COMMAND...: COMMAND with ROOT as its root folder.
+in_root() {
+  local root=$1
+  shift
+  if [ "$(id -u)" = 0 ]; then chroot "$root" "$@"; else unshare --map-root-user --root="$root" "$@"; fi
+}
+
+# check_tarball_in_empty_root TOOL REFERENCE_TOOL: TOOL, alone in a root
+# folder that holds nothing but itself and the sample (no loader, no
+# libraries, no /proc, no /dev), converts the sample with -r and that dump
+# back with -w; both outputs must equal REFERENCE_TOOL's.
+check_tarball_in_empty_root() {
+  local root=$work/empty-root reference=$work/reference
+  rm -rf "$root" "$reference"
+  mkdir -p "$root" "$reference"
+  cp "$1" "$root/tolvak"
+  cp examples/sample.mot "$root/sample.mot"
+  cp examples/sample.mot "$reference/sample.mot"
+  in_root "$root" /tolvak -r /sample.mot || fail "$1 failed on -r in an empty root"
+  cp "$root/sample.mot.tmp" "$root/back.mot.tmpw"
+  in_root "$root" /tolvak -w /back.mot || fail "$1 failed on -w in an empty root"
+  "$2" -r "$reference/sample.mot"
+  cp "$reference/sample.mot.tmp" "$reference/back.mot.tmpw"
+  "$2" -w "$reference/back.mot"
+  cmp "$root/sample.mot.tmp" "$reference/sample.mot.tmp" || fail "$1: its dump differs from that of $2"
+  cmp "$root/back.mot" "$reference/back.mot" || fail "$1: its -w output differs from that of $2"
+  [ ! -e "$root/back.mot.tmpw" ] || fail "$1 left its dump in the empty root"
+}
+
+# check_tarball SYSTEM FILE_PATTERN: the tarball's files; its tool is
+# static and of the machine FILE_PATTERN names. Sets static_tool.
+check_tarball() {
+  local top=$work/tolvak-$version-$1 f
+  tar -xzf "$packages/tolvak-$version-$1.tar.gz" -C "$work"
+  static_tool=$top/bin/tolvak
+  for f in bin/tolvak share/man/man1/tolvak.1.gz share/doc/tolvak/README.md share/doc/tolvak/LICENSE; do
+    [ -f "$top/$f" ] || fail "the $1 .tar.gz has no $f"
+  done
+  file -b "$static_tool" | grep -q 'statically linked' || fail "the $1 .tar.gz's tool is not statically linked: $(file -b "$static_tool")"
+  file -b "$static_tool" | grep -Eq "$2" || fail "the $1 .tar.gz's tool is not for $2: $(file -b "$static_tool")"
+  echo "$1 tar.gz: bin/tolvak (statically linked, $2), man page, README, LICENSE"
+}
+
+if $arm64_tarball; then
+  ls -l "$packages/tolvak-$version-Linux-aarch64.tar.gz"
+  check_tarball Linux x86-64
+  reference_tool=$work/reference-tolvak
+  cp "$static_tool" "$reference_tool"
+  check_tarball Linux-aarch64 'ARM aarch64'
+  check_tarball_in_empty_root "$static_tool" "$reference_tool"
+  echo "aarch64 tar.gz tool in an empty root, under qemu-aarch64: -r and -w give the x86-64 tool's bytes"
+  exit 0
+fi
+
 if $linux_only; then
-  ls -l "$packages"/tolvak*"$version"*.{deb,tar.gz}
+  ls -l "$packages"/tolvak*"$version"*.deb "$packages/tolvak-$version-Linux.tar.gz"
 else
   ls -l "$packages"/tolvak*"$version"*.{deb,tar.gz,zip}
 fi
@@ -51,34 +118,8 @@ grep -q "tolvak $version" "$work/page.txt" || fail "the man page does not show v
 file -b "$work/deb/usr/bin/tolvak" | grep -q 'dynamically linked' || fail "the .deb's tool is not dynamically linked"
 echo "deb: usr/bin/tolvak listed, dynamically linked; copyright file; man page renders ($(wc -l <"$work/page.txt") lines)"
 
-tar -xzf "$packages/tolvak-$version-Linux.tar.gz" -C "$work"
-static_tool=$work/tolvak-$version-Linux/bin/tolvak
-for f in bin/tolvak share/man/man1/tolvak.1.gz share/doc/tolvak/README.md share/doc/tolvak/LICENSE; do
-  [ -f "$work/tolvak-$version-Linux/$f" ] || fail "the .tar.gz has no $f"
-done
-file -b "$static_tool" | grep -q 'statically linked' || fail "the .tar.gz's tool is not statically linked: $(file -b "$static_tool")"
-echo "tar.gz: bin/tolvak (statically linked), man page, README, LICENSE"
-
-# The static tool in a root folder that holds nothing but the tool and the
-# sample: no loader, no libraries, no /proc, no /dev. Its dump, and the
-# motion file it rebuilds from that dump, must equal the dynamic tool's.
-root=$work/empty-root
-mkdir -p "$root" "$work/dynamic"
-cp "$static_tool" "$root/tolvak"
-cp examples/sample.mot "$root/sample.mot"
-cp examples/sample.mot "$work/dynamic/sample.mot"
-in_root() {
-  if [ "$(id -u)" = 0 ]; then chroot "$root" "$@"; else unshare --map-root-user --root="$root" "$@"; fi
-}
-in_root /tolvak -r /sample.mot || fail "the static tool failed on -r in an empty root"
-cp "$root/sample.mot.tmp" "$root/back.mot.tmpw"
-in_root /tolvak -w /back.mot || fail "the static tool failed on -w in an empty root"
-"$work/deb/usr/bin/tolvak" -r "$work/dynamic/sample.mot"
-cp "$work/dynamic/sample.mot.tmp" "$work/dynamic/back.mot.tmpw"
-"$work/deb/usr/bin/tolvak" -w "$work/dynamic/back.mot"
-cmp "$root/sample.mot.tmp" "$work/dynamic/sample.mot.tmp" || fail "the static tool's dump differs from the dynamic tool's"
-cmp "$root/back.mot" "$work/dynamic/back.mot" || fail "the static tool's -w output differs from the dynamic tool's"
-[ ! -e "$root/back.mot.tmpw" ] || fail "the static tool left its dump in the empty root"
+check_tarball Linux x86-64
+check_tarball_in_empty_root "$static_tool" "$work/deb/usr/bin/tolvak"
 echo "tar.gz tool in an empty root: -r and -w give the dynamic tool's bytes"
 
 $linux_only && exit 0
