@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -140,7 +139,7 @@ TEST(FixedForms, AgreeWithExactLibraryFormatting) {
 // columns; it must give exactly what the general path gives, on every one of
 // the 2^32 bit patterns (about 7 CPU-minutes, so only when asked for).
 TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
-  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float value = fromBits(bits);
     char fast[kMaxNumberText];
@@ -151,8 +150,7 @@ TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
            std::memcmp(fast, general, static_cast<std::size_t>(fastEnd - fast)) == 0;
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  std::printf("all 2^32 floats formatted on %u threads in %.1f s: %llu mismatches\n", result.threads,
-              result.seconds, static_cast<unsigned long long>(result.mismatches));
+  test::printEveryFloatResult("formatted", result);
 }
 
 }  // namespace

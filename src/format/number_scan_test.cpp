@@ -422,7 +422,7 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
 // Every float the writer prints in 12 or 13 columns comes back through the
 // columns path as the correctly rounded value of its text.
 TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
-  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
     if (!std::isfinite(printed)) return true;  // printed as a word
@@ -439,8 +439,7 @@ TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
     return bitsOf(value) == bitsOf(negative ? -expected : expected);
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  std::printf("all 2^32 floats read back on %u threads in %.1f s: %llu mismatches\n", result.threads,
-              result.seconds, static_cast<unsigned long long>(result.mismatches));
+  test::printEveryFloatResult("read back", result);
 }
 
 TEST(CountScan, PiecesOfAnySizeParseLikeTheWholeLine) {

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -81,7 +80,7 @@ TEST(WriterColumnsWide, AgreesWithTheColumnsReaderNearTheForms) {
 // through both readers (the columns reader is checked against the correctly
 // rounded value of each text in number_scan_test.cpp).
 TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
-  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
+  if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
     if (!std::isfinite(printed)) return true;  // printed as a word
@@ -95,8 +94,7 @@ TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
            bitsOf(value) == bitsOf(expected);
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  std::printf("all 2^32 floats read on %u threads in %.1f s: %llu mismatches\n", result.threads, result.seconds,
-              static_cast<unsigned long long>(result.mismatches));
+  test::printEveryFloatResult("read through both column readers", result);
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
-// Checks run over every one of the 2^32 float bit patterns. They take
-// minutes of CPU, so they run only when asked for: TOLVAK_EXHAUSTIVE=1.
+// Checks run over float bit patterns: every one of the 2^32, or a seeded
+// sample of them. Over all patterns they take minutes of CPU, so they run
+// only when asked for:
+//
+//   TOLVAK_EXHAUSTIVE=1          every bit pattern;
+//   TOLVAK_FLOAT_SAMPLE=<count>  (with TOLVAK_EXHAUSTIVE unset) <count>
+//                                pseudo-random patterns from a fixed seed,
+//                                and the edge values below, the same on
+//                                every run and every machine: short enough
+//                                for a build that runs under an emulator.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -12,35 +22,101 @@
 
 namespace tolvak::test {
 
-inline bool everyFloatWanted() {
-  const char* wanted = std::getenv("TOLVAK_EXHAUSTIVE");
-  return wanted != nullptr && std::strcmp(wanted, "1") == 0;
+// What the environment asks for: nothing (the checks skip), all patterns,
+// or a sample of `sample` patterns.
+struct FloatCoverage {
+  bool all = false;
+  std::uint64_t sample = 0;
+  bool wanted() const { return all || sample > 0; }
+};
+
+inline FloatCoverage floatCoverage() {
+  FloatCoverage coverage;
+  const char* exhaustive = std::getenv("TOLVAK_EXHAUSTIVE");
+  if (exhaustive != nullptr && std::strcmp(exhaustive, "1") == 0) {
+    coverage.all = true;
+    return coverage;
+  }
+  const char* sample = std::getenv("TOLVAK_FLOAT_SAMPLE");
+  if (sample != nullptr && *sample >= '0' && *sample <= '9') {
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(sample, &end, 10);
+    if (*end == '\0') coverage.sample = count;
+  }
+  return coverage;
+}
+
+inline bool everyFloatWanted() { return floatCoverage().wanted(); }
+
+// The reason an every-float check gives when it skips.
+inline constexpr const char* kEveryFloatSkipped =
+    "checks float bit patterns for minutes; set TOLVAK_EXHAUSTIVE=1 for all 2^32 of them, or "
+    "TOLVAK_FLOAT_SAMPLE=<count> for a seeded sample";
+
+// The patterns the sample always holds: zeros, the ends of the subnormals
+// and of the normals, the edges of the number forms' short paths (2^-40,
+// 10^-8 and its half, 1, 10, 100, 1000, 10^4, 2^24, 10^19, 2^64),
+// infinities and NaNs, each with either sign and with its two neighbours.
+inline std::vector<std::uint32_t> edgeFloatBits() {
+  const std::uint32_t magnitudes[] = {
+      0x00000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x2B800000u, 0x322BCC77u, 0x31ABCC77u,
+      0x3F800000u, 0x41200000u, 0x42C80000u, 0x447A0000u, 0x461C4000u, 0x4B800000u, 0x5F0AC723u,
+      0x5F800000u, 0x7F7FFFFFu, 0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x7FFFFFFFu,
+  };
+  std::vector<std::uint32_t> edges;
+  for (const std::uint32_t magnitude : magnitudes) {
+    for (const std::uint32_t sign : {0u, 0x80000000u}) {
+      for (const std::uint32_t step : {0xFFFFFFFFu, 0u, 1u}) edges.push_back((magnitude | sign) + step);
+    }
+  }
+  return edges;
+}
+
+// The seed of the sample, and its k-th pattern (splitmix64's finaliser).
+inline constexpr std::uint64_t kFloatSampleSeed = 0x746F6C76616B3332u;
+
+inline std::uint32_t sampledFloatBits(std::uint64_t k) {
+  std::uint64_t x = kFloatSampleSeed + (k + 1) * 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
 }
 
 struct EveryFloatResult {
+  bool all = false;          // every pattern, or the sample
+  std::uint64_t checked = 0;
   unsigned threads = 0;
   double seconds = 0;
   std::uint64_t mismatches = 0;
   std::uint32_t firstMismatch = 0;  // the lowest bit pattern that failed
 };
 
-// Calls `agrees(bits)` for every bit pattern, spread over the hardware
-// threads, and counts the patterns where it returns false.
+// Calls `agrees(bits)` for every bit pattern the environment asks for,
+// spread over the hardware threads, and counts the patterns where it
+// returns false.
 template <typename Agrees>
 EveryFloatResult checkEveryFloat(Agrees agrees) {
+  const FloatCoverage coverage = floatCoverage();
+  const std::vector<std::uint32_t> edges = coverage.all ? std::vector<std::uint32_t>() : edgeFloatBits();
   EveryFloatResult result;
+  result.all = coverage.all;
+  result.checked = coverage.all ? std::uint64_t{1} << 32 : edges.size() + coverage.sample;
   result.threads = std::max(1u, std::thread::hardware_concurrency());
-  constexpr std::uint64_t kAll = std::uint64_t{1} << 32;
+  // Pattern number k: k itself over all of them; in the sample, the edges
+  // first, then the seeded ones.
+  const auto patternAt = [&](std::uint64_t k) {
+    if (coverage.all) return static_cast<std::uint32_t>(k);
+    return k < edges.size() ? edges[static_cast<std::size_t>(k)] : sampledFloatBits(k - edges.size());
+  };
   std::vector<std::uint64_t> mismatches(result.threads, 0);
   std::vector<std::uint32_t> first(result.threads, 0);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < result.threads; ++t) {
     workers.emplace_back([&, t] {
-      for (std::uint64_t bits = t; bits < kAll; bits += result.threads) {
-        if (!agrees(static_cast<std::uint32_t>(bits)) && mismatches[t]++ == 0) {
-          first[t] = static_cast<std::uint32_t>(bits);
-        }
+      for (std::uint64_t k = t; k < result.checked; k += result.threads) {
+        const std::uint32_t bits = patternAt(k);
+        if (!agrees(bits) && (mismatches[t]++ == 0 || bits < first[t])) first[t] = bits;
       }
     });
   }
@@ -53,6 +129,19 @@ EveryFloatResult checkEveryFloat(Agrees agrees) {
     any = any || mismatches[t] != 0;
   }
   return result;
+}
+
+// One line for the test's output: what was checked, how long it took, how
+// many disagreed. `what` says what was done with each float ("formatted").
+inline void printEveryFloatResult(const char* what, const EveryFloatResult& result) {
+  if (result.all) {
+    std::printf("all 2^32 floats %s", what);
+  } else {
+    std::printf("a sample of %llu floats (the edges and seeded patterns) %s",
+                static_cast<unsigned long long>(result.checked), what);
+  }
+  std::printf(" on %u threads in %.1f s: %llu mismatches\n", result.threads, result.seconds,
+              static_cast<unsigned long long>(result.mismatches));
 }
 
 }  // namespace tolvak::test
