@@ -2,11 +2,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,88 +16,155 @@
 namespace tolvak {
 namespace {
 
-// The pair's text, and the text of each value by formatEightDecimal (checked
-// against the general path on every float in number_format_test.cpp).
-std::string pairText(std::uint32_t a, std::uint32_t b) {
-  unsigned char values[8];
-  encodeUint32(a, values);
-  encodeUint32(b, values + 4);
-  char text[2 * (1 + kMaxNumberText)];
-  return std::string(text, formatTabbedEightDecimalPair(values, text));
-}
+std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-std::string oneByOne(std::uint32_t a, std::uint32_t b) {
+// The texts the groups must give: each value after a TAB, by the general
+// path alone.
+std::string generalTexts(const std::vector<std::uint32_t>& values) {
   std::string text;
-  for (std::uint32_t bits : {a, b}) {
-    char columns[kMaxNumberText];
+  for (const std::uint32_t bits : values) {
+    char number[kMaxNumberText];
     text += '\t';
-    text.append(columns, formatEightDecimal(std::bit_cast<float>(bits), columns));
+    text.append(number, formatEightDecimalExactly(std::bit_cast<float>(bits), number));
   }
   return text;
 }
 
-std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
+std::vector<unsigned char> encoded(const std::vector<std::uint32_t>& values) {
+  std::vector<unsigned char> bytes(4 * values.size() + 1);  // never empty
+  for (std::size_t k = 0; k < values.size(); ++k) encodeUint32(values[k], bytes.data() + 4 * k);
+  return bytes;
+}
 
-TEST(EightDecimalPair, GivesEachValuesTextInTurn) {
-  // Around each edge of the common case: zero and its sign, the smallest
-  // nonzero texts, halfway cases, 999.99999999 against 1000, 10^11 / 10^8,
-  // words.
-  const float edges[] = {0.0f, -0.0f, 0.000000004f, 0.000000006f, -0.000000004f, 0.001953125f,
-                         -0.001953125f, 0.1f, 1.5f, -2.25f, 12.0625f, 99.99999999f, -99.99999999f,
-                         999.99999999f, 999.999999995f, 1000.0f, -999.99999f, -1000.0f, 1000.125f,
-                         1e10f, 1e11f, 1e12f, 0x1p-149f, -0x1p-126f, 3.4028235e38f,
-                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                         std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
-  for (float a : edges) {
-    for (float b : edges) {
-      ASSERT_EQ(pairText(bitsOf(a), bitsOf(b)), oneByOne(bitsOf(a), bitsOf(b))) << a << ' ' << b;
-      for (std::uint32_t step : {1u, 0xFFFFFFFFu}) {
-        ASSERT_EQ(pairText(bitsOf(a) + step, bitsOf(b) - step), oneByOne(bitsOf(a) + step, bitsOf(b) - step));
+using Group = char* (*)(const unsigned char*, char*);
+
+// The texts a group function gives for the values (two or four).
+std::string groupTexts(Group group, const std::vector<std::uint32_t>& values) {
+  std::vector<char> text(values.size() * kMaxTabbedEightDecimal);
+  return std::string(text.data(), group(encoded(values).data(), text.data()));
+}
+
+std::string lineTexts(const std::vector<std::uint32_t>& values) {
+  std::vector<char> text(values.size() * kMaxTabbedEightDecimal + 1);
+  const int count = static_cast<int>(values.size());
+  return std::string(text.data(), formatTabbedEightDecimals(encoded(values).data(), count, text.data()));
+}
+
+struct GroupCase {
+  Group group;
+  std::size_t size;
+  const char* name;
+};
+const GroupCase kGroups[] = {{formatTabbedEightDecimalPair, 2, "pair"}, {formatTabbedEightDecimalQuad, 4, "quad"}};
+
+// Around each edge of the common case: zero and its sign, the smallest
+// nonzero texts, halfway cases, the largest float below 1, 10, 100 and 1000,
+// 1000 itself, the 13-column texts from -100 down, subnormals, words.
+const float kEdges[] = {0.0f, -0.0f, 0.000000004f, 0.000000006f, -0.000000004f, 0.001953125f, -0.001953125f,
+                        0.1f, 0.99999994f, 1.0f, 1.5f, -2.25f, 9.999999f, 12.0625f, 99.99999999f, -99.99999999f,
+                        -100.0f, -123.5f, 999.99999999f, 999.999999995f, 1000.0f, -999.99999f, -1000.0f,
+                        1000.125f, 1e10f, 1e11f, 1e12f, 0x1p-149f, -0x1p-126f, 3.4028235e38f,
+                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+
+TEST(EightDecimalWide, GroupsGiveEachValuesTextAtTheEdges) {
+  // Each edge and its neighbours in every place of a pair and of a quad,
+  // beside every other edge.
+  for (const GroupCase& g : kGroups) {
+    for (const float a : kEdges) {
+      for (const std::uint32_t step : {0u, 1u, 0xFFFFFFFFu}) {
+        for (const float b : kEdges) {
+          for (std::size_t place = 0; place < g.size; ++place) {
+            std::vector<std::uint32_t> values(g.size, bitsOf(b));
+            values[place] = bitsOf(a) + step;
+            ASSERT_EQ(groupTexts(g.group, values), generalTexts(values))
+                << g.name << ": " << a << " (step " << step << ") in place " << place << " beside " << b;
+          }
+        }
       }
     }
   }
+}
+
+TEST(EightDecimalWide, GroupsAndLinesGiveEachValuesTextOnRandomValues) {
   std::mt19937 random(5);
+  const auto draw = [&](bool common) {
+    std::uint32_t bits = static_cast<std::uint32_t>(random());
+    // Exponents of values from about 10^-11 to 1000, and a few beyond.
+    if (common) bits = (bits & 0x807FFFFFu) | ((100 + bits % 37) << 23);
+    return bits;
+  };
   for (int i = 0; i < 1000000; ++i) {
-    // Half of them with the exponents of values below 1000.
-    std::uint32_t a = static_cast<std::uint32_t>(random());
-    std::uint32_t b = static_cast<std::uint32_t>(random());
-    if (i % 2 == 0) {
-      a = (a & 0x807FFFFFu) | ((100 + a % 37) << 23);
-      b = (b & 0x807FFFFFu) | ((100 + b % 37) << 23);
+    // Mostly common-case values, so that most groups take the wide path.
+    const bool common = i % 4 != 0;
+    std::vector<std::uint32_t> values(13);
+    for (std::uint32_t& bits : values) bits = draw(common || random() % 8 != 0);
+    for (const GroupCase& g : kGroups) {
+      const std::vector<std::uint32_t> group(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(g.size));
+      ASSERT_EQ(groupTexts(g.group, group), generalTexts(group)) << g.name << " at " << i;
     }
-    ASSERT_EQ(pairText(a, b), oneByOne(a, b)) << std::hex << a << ' ' << b;
+    // Every count from 0 to 13: quads, then a pair, then a single value.
+    values.resize(static_cast<std::size_t>(i % 14));
+    ASSERT_EQ(lineTexts(values), generalTexts(values)) << values.size() << " values at " << i;
   }
 }
 
-// Every float, in the first and in the second place of a pair, beside a
-// value of the common case, so that the float decides which way the pair
-// goes. (A partner outside the common case sends both values one by one;
-// the table test above covers that.)
-TEST(EightDecimalPair, EveryFloatGivesItsOwnText) {
-  if (!test::everyFloatWanted()) GTEST_SKIP() << "checks all 2^32 floats; set TOLVAK_EXHAUSTIVE=1 to run it";
-  const std::uint32_t partner = bitsOf(-12.0625f);
-  const std::string partnerText = "\t-12.06250000";
-  ASSERT_EQ(oneByOne(partner, partner), partnerText + partnerText);
+// Beside each float, in the other places of a group, values of the common
+// case with texts of either width and sign, a different one in each place,
+// so that the float alone decides whether the group takes the wide path, and
+// a value put in the wrong place shows.
+const float kPartners[] = {-12.0625f, 999.99993896484375f, -123.5f, 0x1p-30f};
+const char* const kPartnerTexts[] = {"\t-12.06250000", "\t999.99993896", "\t-123.50000000", "\t  0.00000000"};
+
+TEST(EightDecimalWide, PartnersAreCommonCaseTexts) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(generalTexts({bitsOf(kPartners[k])}), kPartnerTexts[k]);
+  }
+}
+
+// Every float below 1000 in magnitude, whose text the wide path works out
+// in the register lane of its place, gives the general path's text in every
+// place of a group, and its partners theirs. A float from 1000 up (and the
+// words) sends its group one by one whatever its place, through the general
+// path, which is slow: it is checked in one place, each place in turn.
+template <std::size_t kSize>
+void checkEveryFloatInEachPlace(Group group, const char* what) {
+  if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
+  const std::size_t partnerSizes[] = {std::strlen(kPartnerTexts[0]), std::strlen(kPartnerTexts[1]),
+                                      std::strlen(kPartnerTexts[2]), std::strlen(kPartnerTexts[3])};
   const test::EveryFloatResult result = test::checkEveryFloat([&](std::uint32_t bits) {
-    char own[1 + kMaxNumberText] = {'\t'};
-    const auto ownSize = static_cast<std::size_t>(formatEightDecimal(std::bit_cast<float>(bits), own + 1) - own);
+    char general[1 + kMaxNumberText] = {'\t'};
+    const auto generalSize =
+        static_cast<std::size_t>(formatEightDecimalExactly(std::bit_cast<float>(bits), general + 1) - general);
+    const bool common = (bits & 0x7FFFFFFFu) < 0x447A0000u;  // 1000.0f
     bool same = true;
-    for (bool first : {true, false}) {
-      unsigned char values[8];
-      encodeUint32(first ? bits : partner, values);
-      encodeUint32(first ? partner : bits, values + 4);
-      char text[2 * (1 + kMaxNumberText)];
-      const auto size = static_cast<std::size_t>(formatTabbedEightDecimalPair(values, text) - text);
-      const char* ownAt = first ? text : text + partnerText.size();
-      const char* partnerAt = first ? text + ownSize : text;
-      same = same && size == ownSize + partnerText.size() && std::memcmp(ownAt, own, ownSize) == 0 &&
-             std::memcmp(partnerAt, partnerText.data(), partnerText.size()) == 0;
+    for (std::size_t place = 0; place < kSize; ++place) {
+      if (!common && place != bits % kSize) continue;
+      unsigned char values[4 * kSize];
+      for (std::size_t k = 0; k < kSize; ++k) encodeUint32(k == place ? bits : bitsOf(kPartners[k]), values + 4 * k);
+      char text[kSize * kMaxTabbedEightDecimal];
+      const char* end = group(values, text);
+      const char* at = text;
+      for (std::size_t k = 0; k < kSize && same; ++k) {
+        const char* expected = k == place ? general : kPartnerTexts[k];
+        const std::size_t size = k == place ? generalSize : partnerSizes[k];
+        same = end - at >= static_cast<std::ptrdiff_t>(size) && std::memcmp(at, expected, size) == 0;
+        at += size;
+      }
+      same = same && at == end;
     }
     return same;
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  std::printf("all 2^32 floats formatted in pairs on %u threads in %.1f s: %llu mismatches\n", result.threads,
-              result.seconds, static_cast<unsigned long long>(result.mismatches));
+  test::printEveryFloatResult(what, result);
+}
+
+TEST(EightDecimalWide, EveryFloatInEachPlaceOfAPairGivesTheGeneralText) {
+  checkEveryFloatInEachPlace<2>(formatTabbedEightDecimalPair, "formatted in each place of a pair");
+}
+
+TEST(EightDecimalWide, EveryFloatInEachPlaceOfAQuadGivesTheGeneralText) {
+  checkEveryFloatInEachPlace<4>(formatTabbedEightDecimalQuad, "formatted in each place of a quad");
 }
 
 }  // namespace
