@@ -1,16 +1,16 @@
 // The writer's 12- and 13-column forms (writer_columns.h) read with 16-byte
 // registers: one compare per character class checks all columns of a value
 // at once, and the digits come out of the same register already stripped of
-// their '0'. SSE2 is part of every x86-64 processor, so this needs no check
-// at run time; elsewhere (32-bit x86 included) kWideColumns is false and the
-// callers keep to readWriterColumns.
+// their '0'. Every x86-64 processor has SSE2 and the 32-bit x86 builds ask
+// for it (-msse2), so this needs no check at run time; without SSE2
+// kWideColumns is false and the callers keep to readWriterColumns.
 #pragma once
 
 #include <cstdint>
 
 #include "format/writer_columns.h"
 
-#if defined(__x86_64__) && defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #define TOLVAK_WIDE_COLUMNS 1
 #else
@@ -79,6 +79,18 @@ constexpr LeadTable makeLeadTable() {
 
 inline constexpr LeadTable kLeadTable = makeLeadTable();
 
+// The low 8 bytes of a register. A 32-bit target has no 64-bit general
+// register to move them to in one step, so they go through memory there.
+inline std::uint64_t lowEightBytes(__m128i bytes) {
+#if defined(__x86_64__)
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+#else
+  std::uint64_t low;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&low), bytes);
+  return low;
+#endif
+}
+
 // The digits the forms need in every case: the last integer digit (byte 3)
 // and the eight after the point (bytes 5 to 12).
 inline constexpr int kNeededDigits = 0x1FE8;
@@ -115,7 +127,7 @@ inline const char* readWriterColumnsWide(const char* p, float& value) {
   auto integer = static_cast<std::uint32_t>(_mm_cvtsi128_si32(digitValues));
   integer = integer * 10 + (integer >> 8);  // bytes 0 and 2: two digits each
   integer = (integer & 0xFF) * 100 + ((integer >> 16) & 0xFF);
-  const auto decimals = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(digitValues, 5)));
+  const std::uint64_t decimals = detail::lowEightBytes(_mm_srli_si128(digitValues, 5));
   value = detail::eightDecimalValue(std::uint64_t{integer} * 100000000u + eightDigitValuesValue(decimals), lead == 3);
   return p + kWriterColumnsWidth + wide;
 }
