@@ -101,6 +101,17 @@ for leg in "${legs[@]}"; do
       section "Linux x86 (-m32, SSE2 arithmetic), unit and end-to-end tests under qemu-i386"
       cross_leg linux-x86
       ;;
+    linux-x86-float-sample)
+      # The every-float checks on a seeded sample of 100 million bit
+      # patterns (and the edge values) instead of all 2^32, which would take
+      # hours under the emulator; the -m32 build computes in SSE2 as the
+      # 32-bit Windows one does. Each case is checked by name, as natively.
+      section "Linux x86 (-m32): the every-float checks on a seeded sample of 10^8 floats, under qemu-i386"
+      rm -f build/linux-x86/every-float-sample.xml
+      TOLVAK_FLOAT_SAMPLE=100000000 GTEST_OUTPUT=xml:build/linux-x86/every-float-sample.xml \
+        /usr/bin/qemu-i386 build/linux-x86/tests/tolvak_unit_tests --gtest_filter='*Every*Float*'
+      bash .ci/check_every_float.sh build/linux-x86/every-float-sample.xml
+      ;;
     linux-arm64 | linux-armhf | linux-s390x)
       section "Linux ${leg#linux-} cross build, unit and end-to-end tests under qemu"
       cross_leg "$leg"
