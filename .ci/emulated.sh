@@ -15,8 +15,8 @@
 # `unshare --map-root-user` would): tests that switch to an ordinary user
 # (setuid 65534) work there as they do outside.
 #
-# LEGs (default: all of them): windows-x86 linux-x86 linux-arm64
-# linux-armhf linux-s390x arm64-tarball windows-x86-run, and the one-off
+# LEGs (default: all of them): windows-x86 linux-x86 linux-x86-float-sample
+# linux-arm64 linux-armhf linux-s390x arm64-tarball windows-x86-run, and the one-off
 # above-4gib, which is not in the default list. Expects the tools .ci/run
 # installs; windows-x86-run, arm64-tarball and above-4gib expect the
 # packages leg's output (and the bench build's make_motion).
@@ -73,7 +73,7 @@ echo "binfmt_misc of this namespace: $(ls "$binfmt" | tr '\n' ' ')"
 /usr/bin/qemu-i386 --version | head -n 1
 
 legs=("$@")
-[ ${#legs[@]} -gt 0 ] || legs=(windows-x86 linux-x86 linux-arm64 linux-armhf linux-s390x arm64-tarball windows-x86-run)
+[ ${#legs[@]} -gt 0 ] || legs=(windows-x86 linux-x86 linux-x86-float-sample linux-arm64 linux-armhf linux-s390x arm64-tarball windows-x86-run)
 
 # A Wine prefix of the namespace's own, under build/: its wineserver (the
 # native 64-bit one, which serves the 32-bit loader too) belongs to this
