@@ -23,10 +23,12 @@
 // go through both dump forms. Below 10^19 in magnitude the text must be the
 // C library's fixed-point text of the exact value (half to even, the sign
 // from the sign bit), padded as the form says; NaNs and infinities give
-// their words. And the text must survive a pass back: parse it, format
-// again, and the two texts agree (finite values below 2^127 in magnitude;
-// infinities and NaNs keep their sign). Those bit patterns formatted two at
-// a time must give the same texts as one by one.
+// their words. The eight-decimal form's short path must give what its
+// general path gives. And the text must survive a pass back: parse it,
+// format again, and the two texts agree (finite values below 2^127 in
+// magnitude; infinities and NaNs keep their sign). Those bit patterns
+// formatted two and four at a time, and as a line of any count up to eight,
+// must give each value's text by the general path.
 //
 // The input's first 17 bytes also drive decimalToFloat directly: digits
 // below 10^19 and any decimal exponent within +-10^6 must give the
@@ -56,7 +58,10 @@ namespace {
 using namespace tolvak::fuzz;
 
 constexpr float kTwoTo127 = 0x1p127f;
-constexpr std::uint32_t kUntouched = 0x7FA5A5A5u;  // a NaN no parse produces
+// A NaN no parse produces. A quiet one: on 32-bit x86 a float returned by a
+// function passes through the x87 unit, which would quiet a signalling NaN
+// and so change its bits.
+constexpr std::uint32_t kUntouched = 0x7FE5A5A5u;
 constexpr std::uint64_t kTenTo19 = 10000000000000000000u;
 
 bool isSpace(char c) {
@@ -182,13 +187,15 @@ using Form = char* (*)(float, char*);
 
 struct NumberForm {
   Form format;
+  Form general;  // the general path, where `format` has a shorter one
   int decimals;
   std::size_t width;  // padded with spaces on the left up to this
   const char* name;
 };
 
-constexpr NumberForm kEightDecimal{tolvak::formatEightDecimal, 8, 12, "eight-decimal"};
-constexpr NumberForm kThreeDecimal{tolvak::formatThreeDecimal, 3, 0, "three-decimal"};
+constexpr NumberForm kEightDecimal{tolvak::formatEightDecimal, tolvak::formatEightDecimalExactly, 8, 12,
+                                   "eight-decimal"};
+constexpr NumberForm kThreeDecimal{tolvak::formatThreeDecimal, nullptr, 3, 0, "three-decimal"};
 
 // The text by the rules, where they come down to plain fixed point: the
 // C library prints a float's exact value rounded half to even. Not for
@@ -214,6 +221,14 @@ void checkForm(float value, const NumberForm& form) {
   char* end = form.format(value, text);
   check(end > text && end <= text + sizeof text, "a number text has the wrong length");
   const std::string_view written(text, static_cast<std::size_t>(end - text));
+  if (form.general != nullptr) {
+    char general[tolvak::kMaxNumberText];
+    const std::string_view generalText(general, static_cast<std::size_t>(form.general(value, general) - general));
+    if (written != generalText) {
+      fail(std::string(form.name) + " text of bits " + std::to_string(bitsOf(value)) + " is '" +
+           std::string(written) + "', its general path gives '" + std::string(generalText) + "'");
+    }
+  }
   if (std::isnan(value) || std::isinf(value) || std::fabs(value) < 1e19f) {
     const std::string expected = referenceText(value, form);
     if (written != expected) {
@@ -259,17 +274,33 @@ void checkWideColumns(std::string_view line) {
         "the wide columns reader reads otherwise than the plain one");
 }
 
-// Two values formatted together give each value's own text, each after a TAB.
-void checkEightDecimalPair(const std::uint8_t* values) {
-  char pair[2 * (1 + tolvak::kMaxNumberText)];
-  const std::string_view together(pair, static_cast<std::size_t>(tolvak::formatTabbedEightDecimalPair(values, pair) - pair));
+// Values formatted together give each value's text by the general path,
+// each after a TAB: `count` values at `values`, whose first bytes go
+// through the pair and the quad as well.
+void checkTabbedEightDecimals(const std::uint8_t* values, int count) {
   std::string apart;
-  for (int k = 0; k < 2; ++k) {
+  std::size_t ends[8] = {};  // where the text of each value ends
+  for (int k = 0; k < count; ++k) {
     char text[tolvak::kMaxNumberText];
     apart += '\t';
-    apart.append(text, tolvak::formatEightDecimal(floatOf(tolvak::decodeUint32(values + 4 * k)), text));
+    apart.append(text, tolvak::formatEightDecimalExactly(floatOf(tolvak::decodeUint32(values + 4 * k)), text));
+    ends[k] = apart.size();
   }
-  check(together == apart, "two eight-decimal values formatted together differ from each alone");
+  const auto size = static_cast<std::size_t>(count) * tolvak::kMaxTabbedEightDecimal;
+  std::unique_ptr<char[]> together(new char[size]);
+  const auto formatted = [&](const char* end) {
+    return std::string_view(together.get(), static_cast<std::size_t>(end - together.get()));
+  };
+  check(formatted(tolvak::formatTabbedEightDecimals(values, count, together.get())) == apart,
+        "eight-decimal values formatted as a line differ from the general path's");
+  if (count >= 2) {
+    check(formatted(tolvak::formatTabbedEightDecimalPair(values, together.get())) == apart.substr(0, ends[1]),
+          "two eight-decimal values formatted together differ from the general path's");
+  }
+  if (count >= 4) {
+    check(formatted(tolvak::formatTabbedEightDecimalQuad(values, together.get())) == apart.substr(0, ends[3]),
+          "four eight-decimal values formatted together differ from the general path's");
+  }
 }
 
 void checkPoseLine(std::string_view line, std::size_t pieceSize) {
@@ -365,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&bits, data + i, 4);
     checkForms(floatOf(bits));
   }
-  for (std::size_t i = 0; i + 8 <= size && i < 32; i += 8) checkEightDecimalPair(data + i);
+  if (size >= 4) checkTabbedEightDecimals(data, static_cast<int>(std::min<std::size_t>(size, 32) / 4));
   if (size >= 17) checkDecimalToFloat(data);
   return 0;
 }

@@ -4,7 +4,8 @@
 // exactly what the reading rules give for those bytes, as the model shared
 // with the converter's tests works them out (tests/support/read_motion_model.h). The
 // number texts come from the library's formatters, which fuzz_number_parse
-// checks on their own.
+// checks on their own; the pose values from the eight-decimal form's general
+// path, so that the converter's short and wide paths are checked against it.
 //
 // Beyond the content, every line must end in CR LF, the line count must be
 // 13 + N + F * (2 + N) with a negative count taken as zero, the motion file
@@ -31,11 +32,12 @@ namespace {
 
 using namespace tolvak::fuzz;
 
-// The library's own number texts: fuzz_number_parse checks them on their own.
+// The library's own number texts, the eight-decimal form by its general
+// path alone: fuzz_number_parse checks them on their own.
 std::string libraryNumber(std::uint32_t bits, int places) {
   char text[tolvak::kMaxNumberText];
   return std::string(text, places == 3 ? tolvak::formatThreeDecimal(floatOf(bits), text)
-                                       : tolvak::formatEightDecimal(floatOf(bits), text));
+                                       : tolvak::formatEightDecimalExactly(floatOf(bits), text));
 }
 
 void checkLineEnds(const std::string& dump, std::int64_t expectedLines) {
