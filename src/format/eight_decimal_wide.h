@@ -96,14 +96,19 @@ inline WideEightDecimals wideEightDecimals(__m128i bits) {
   const __m128i belowHundred = _mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
   const __m128i pairsAB = _mm_unpacklo_epi16(hundreds, belowHundred);
   const __m128i pairsCD = _mm_unpackhi_epi16(hundreds, belowHundred);
-  // Two digits (below 100) to one byte each: y / 10 = (y * 6554) >> 16.
+  // Two digits (below 100) to one byte each. y * 6554 holds y / 10 in its
+  // high 16 bits, and in its low 16 bits the rest in tenths of 2^16, at
+  // most 99 * 0.4 = 40 over (a tenth is 6553.6), so that ten times the low
+  // bits, in their high 16 bits, is the last digit. Written as
+  // multiplications, which compilers keep as they are, rather than y -
+  // 10 * (y / 10), whose multiplication by 10 some turn into slower shifts.
   const __m128i byTen = _mm_set1_epi16(6554);
   const __m128i ten = _mm_set1_epi16(10);
   const __m128i zeros = _mm_set1_epi8('0');
   const __m128i tensAB = _mm_mulhi_epu16(pairsAB, byTen);
   const __m128i tensCD = _mm_mulhi_epu16(pairsCD, byTen);
-  const __m128i onesAB = _mm_sub_epi16(pairsAB, _mm_mullo_epi16(tensAB, ten));
-  const __m128i onesCD = _mm_sub_epi16(pairsCD, _mm_mullo_epi16(tensCD, ten));
+  const __m128i onesAB = _mm_mulhi_epu16(_mm_mullo_epi16(pairsAB, byTen), ten);
+  const __m128i onesCD = _mm_mulhi_epu16(_mm_mullo_epi16(pairsCD, byTen), ten);
 
   WideEightDecimals wide;
   wide.fields = _mm_add_epi32(integers, _mm_and_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(1000)));
