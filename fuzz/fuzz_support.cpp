@@ -1,14 +1,12 @@
 #include "fuzz_support.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include "format/motion_file.h"
 #include "temp_dir.h"
@@ -28,43 +26,29 @@ const std::string& scratchDir() {
   return path;
 }
 
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fail("cannot write " + path);
-}
+void writeFile(const std::string& path, std::string_view bytes) { test::writeFile(path, bytes); }
 
 bool readFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  bytes.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) fail("cannot read " + path);
+  std::optional<std::string> content = test::contentOf(path);
+  if (!content) return false;
+  bytes = std::move(*content);
   return true;
 }
 
 bool fileExists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code unknown;
+  return std::filesystem::exists(path, unknown);
 }
 
 void removeIfPresent(const std::string& path) {
-  if (std::remove(path.c_str()) != 0 && fileExists(path)) fail("cannot remove " + path);
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) fail("cannot remove " + path + ": " + error.message());
 }
 
 std::vector<std::string> scratchEntries() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(scratchDir().c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  const std::set<std::string> names = test::namesIn(scratchDir());
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 Bound boundFor(std::int32_t frameCount, std::int32_t objectCount) {

@@ -1,5 +1,6 @@
 // Pieces shared by the fuzz targets: failing loudly, a private scratch
-// folder, whole-file reads and writes.
+// folder and the tests' whole-file helpers on it, the bounds on what a
+// target converts.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,11 @@ inline void check(bool condition, const char* what) {
 // Ends in '/'.
 const std::string& scratchDir();
 
-// Replaces the file's content. Fails the run when it cannot.
+// The tests' whole-file helpers (temp_dir.h) as the targets use them, by
+// path strings: writeFile replaces the file's content and fails the run
+// (an exception that ends it) when it cannot; readFile is false when the
+// file cannot be opened (missing included).
 void writeFile(const std::string& path, std::string_view bytes);
-
-// The whole file; false when it cannot be opened (missing included).
 bool readFile(const std::string& path, std::string& bytes);
 
 bool fileExists(const std::string& path);

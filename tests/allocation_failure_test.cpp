@@ -17,36 +17,27 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "convert/to_text/read_motion.h"
 #include "convert/to_motion/write_motion.h"
+#include "current_process.h"
 #include "messages.h"
 #include "motion_bytes.h"
+#include "sanitizers.h"
 #include "temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOLVAK_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOLVAK_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef TOLVAK_OWN_ALLOCATOR
-#define TOLVAK_OWN_ALLOCATOR 1
-#endif
+#define TOLVAK_OWN_ALLOCATOR (!TOLVAK_ADDRESS_SANITIZER && !TOLVAK_THREAD_SANITIZER)
 
 namespace {
 
@@ -117,34 +108,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Standard output of one conversion, through a file in place of fd 1.
-class CapturedOutput {
- public:
-  explicit CapturedOutput(const fs::path& file) : file_(file) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  std::string finish() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-    std::string text = readFile(file_);
-    fs::remove(file_);
-    return text;
-  }
-  ~CapturedOutput() {
-    if (saved_ >= 0) finish();
-  }
-
- private:
-  fs::path file_;
-  int saved_ = -1;
-};
-
 // The handlers a run could have left installed for the clean-up of a named
 // new file.
 std::vector<void (*)(int)> interruptHandlers() {
@@ -155,17 +118,6 @@ std::vector<void (*)(int)> interruptHandlers() {
     handlers.push_back(action.sa_handler);
   }
   return handlers;
-}
-
-// Names and contents of the regular files directly in `folder`.
-std::vector<std::string> folderState(const fs::path& folder) {
-  std::vector<std::string> state;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    state.push_back(name + (entry.is_regular_file() ? " = " + readFile(entry.path()) : " (not a file)"));
-  }
-  std::sort(state.begin(), state.end());
-  return state;
 }
 
 // A motion file whose values all survive the dump exactly, so that "-w"
@@ -227,18 +179,12 @@ TEST_P(AllocationFailure, EveryAllocationFailsOnceInTurn) {
 
   // Before each run: "-r" reads the motion file and replaces an earlier
   // dump; "-w" reads the dump and replaces an older motion file.
-  const std::vector<std::pair<std::string, std::string>> before =
-      c.flag == "-r" ? std::vector<std::pair<std::string, std::string>>{{"m.jqm", motion},
-                                                                         {"m.jqm.tmp", "earlier dump"}}
-                     : std::vector<std::pair<std::string, std::string>>{{"m.jqm", "older motion file"},
-                                                                         {"m.jqm.tmpw", dump}};
-  const std::vector<std::string> converted = c.flag == "-r"
-                                                 ? std::vector<std::string>{"m.jqm = " + motion,
-                                                                            "m.jqm.tmp = " + dump}
-                                                 : std::vector<std::string>{"m.jqm = " + motion};
-  std::vector<std::string> kept;
-  for (const auto& [name, bytes] : before) kept.push_back(name + " = " + bytes);
-  const std::vector<std::string> withoutDump = {"m.jqm = " + motion};
+  using Files = std::map<std::string, std::string>;
+  const Files before = c.flag == "-r" ? Files{{"m.jqm", motion}, {"m.jqm.tmp", "earlier dump"}}
+                                      : Files{{"m.jqm", "older motion file"}, {"m.jqm.tmpw", dump}};
+  const Files converted = c.flag == "-r" ? Files{{"m.jqm", motion}, {"m.jqm.tmp", dump}}
+                                         : Files{{"m.jqm", motion}};
+  const Files withoutDump = {{"m.jqm", motion}};
 
   TempDir scratch;
   const std::vector<void (*)(int)> handlers = interruptHandlers();
@@ -250,7 +196,7 @@ TEST_P(AllocationFailure, EveryAllocationFailsOnceInTurn) {
     TempDir dir;
     for (const auto& [name, bytes] : before) writeFile(dir.path() / name, bytes);
     const SweptRun run = runWithFailure(c, dir.path() / "m.jqm", scratch.path() / "output", failing);
-    const std::vector<std::string> left = folderState(dir.path());
+    const Files left = dir.snapshot();
     EXPECT_FALSE(run.escaped) << "the failure was not caught";
     EXPECT_EQ(interruptHandlers(), handlers) << "a clean-up is left armed";
     if (!run.failureCame || run.converted) {
@@ -261,9 +207,9 @@ TEST_P(AllocationFailure, EveryAllocationFailsOnceInTurn) {
       ++ranOut;
       EXPECT_EQ(run.output, kNoMemory);
       if (c.flag == "-r") {
-        EXPECT_TRUE(left == kept || left == withoutDump) << ::testing::PrintToString(left);
+        EXPECT_TRUE(left == before || left == withoutDump) << ::testing::PrintToString(left);
       } else {
-        EXPECT_EQ(left, kept);
+        EXPECT_EQ(left, before);
       }
     }
     if (!run.failureCame || ::testing::Test::HasFailure()) break;

@@ -35,11 +35,6 @@ std::string sampleMotion() {
   return motionFileBytes(m);
 }
 
-void makeReadOnly(const fs::path& file) {
-  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-}
-
 TEST(ReadFlag, ConvertsSilentlyAndRoundTrips) {
   TempDir dir;
   writeFile(dir.path() / "m.jqm", sampleMotion());

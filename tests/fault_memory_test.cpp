@@ -20,14 +20,7 @@
 
 #include "fault_support.h"
 #include "motion_bytes.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVAK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVAK_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace tolvak::test {
 namespace {
@@ -36,7 +29,7 @@ constexpr std::uint64_t kKiB = 1024;
 
 // AddressSanitizer reserves terabytes of address space at start-up, so a
 // tool built with it cannot start under any useful limit.
-#ifdef TOLVAK_ADDRESS_SANITIZER
+#if TOLVAK_ADDRESS_SANITIZER
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
   GTEST_SKIP() << "address-space limits cannot work under AddressSanitizer"
 #else
@@ -115,7 +108,7 @@ TEST(OutOfMemory, NumberLineOf150MillionDigits) {
   TempDir reference;
   writeFile(reference.path() / "m.jqm.tmpw", shortDump);
   ASSERT_EQ(runTool({"-w", "m.jqm"}, reference.path()).exitStatus, 0);
-  const std::string expected = bytesOf(reference.path() / "m.jqm");
+  const std::string expected = readFile(reference.path() / "m.jqm");
 
   TempDir dir;
   writeFile(dir.path() / "m.jqm", "an old motion file");
@@ -194,7 +187,7 @@ bool readConverts(const Replacement& data, std::uint64_t limit) {
   writeFile(dir.path() / "m.jqm", data.next);
   const ToolResult r = runTool({"-r", "m.jqm"}, dir.path(), limited(limit));
   return r.exitStatus == 0 && r.output.empty() && r.errors.empty() &&
-         bytesOf(dir.path() / "m.jqm.tmp") == data.dump;
+         readFile(dir.path() / "m.jqm.tmp") == data.dump;
 }
 
 // A motion file large enough for threads converts with as little memory as
@@ -267,7 +260,7 @@ class FailingAllocation {
 // `main` builds to the last message. Small files, converted on one thread,
 // and files of a few megabytes, converted on several.
 TEST(OutOfMemory, EveryAllocationOfTheToolFailsInTurn) {
-#ifdef TOLVAK_ADDRESS_SANITIZER
+#if TOLVAK_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer must see every allocation; the preloaded one would bypass it";
 #endif
   TempDir marks;

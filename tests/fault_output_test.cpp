@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -15,30 +11,6 @@
 
 namespace tolvak::test {
 namespace {
-
-// Runs the tool with standard output a pipe whose reading end is closed
-// and SIGPIPE at its default action; returns the wait status.
-int runIntoClosedPipe(const std::vector<std::string>& arguments) {
-  int ends[2];
-  if (::pipe(ends) != 0) return -1;
-  ::close(ends[0]);
-  const std::string tool = toolExecutable();
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(ends[1], 1);
-    ::close(ends[1]);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  int status = -1;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return status;
-}
 
 TEST(ClosedOutput, AFailedRunEndsWithItsOwnStatus) {
   TempDir dir;
@@ -54,10 +26,10 @@ TEST(ClosedOutput, AFailedRunEndsWithItsOwnStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int status = runIntoClosedPipe(c.arguments);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    RunOptions unread;
+    unread.outputUnread = true;
+    // A signal's end shows as minus its number.
+    EXPECT_EQ(runTool(c.arguments, dir.path(), unread).exitStatus, c.exitStatus);
   }
 }
 

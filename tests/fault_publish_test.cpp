@@ -81,7 +81,7 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
         }
         std::string state = "absent";
         if (fs::exists(scene.output())) {
-          state = verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput());
+          state = verdict(readFile(scene.output()), *scene.oldOutput(), scene.newOutput());
         }
         if (state != "old" && state != "new" && !(state == "absent" && scene.flag() == "-r")) {
           failures.push_back(where + "the output is " + state);
@@ -89,7 +89,7 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
         std::vector<std::string> left = otherNames(scene.folder(), scene.knownNames());
         if (left.size() == 1 && left[0].rfind("m.jqm.tmpw.", 0) == 0 &&
             left[0].size() == 11 + 16 + 5 && left[0].compare(27, 5, ".kept") == 0) {
-          if (bytesOf(scene.folder() / left[0]) != scene.inputBytes()) {
+          if (readFile(scene.folder() / left[0]) != scene.inputBytes()) {
             failures.push_back(where + "kept aside something other than the dump read");
           }
           ++keptAside;
@@ -150,7 +150,7 @@ void failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt at, unsigned seed) {
     EXPECT_EQ(ra.exitStatus, 1);
     ASSERT_TRUE(fs::exists(scene.output())) << "run A removed the dump of run B";
     EXPECT_EQ(inodeOf(scene.output()), published);
-    EXPECT_EQ(bytesOf(scene.output()), scene.newOutput());
+    EXPECT_EQ(readFile(scene.output()), scene.newOutput());
     EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
   }
 }
@@ -172,7 +172,7 @@ void writeRunKeepsADumpSavedMeanwhile(HoldAt at, unsigned seed) {
     ASSERT_GE(held, 0) << "the run ended before it was held there, or could not be traced";
     // The dump is removed only once the new motion file is in place.
     if (at == HoldAt::kRemoval) {
-      EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+      EXPECT_EQ(verdict(readFile(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
     }
     writeFile(scene.folder() / "saved", newer);
     fs::rename(scene.folder() / "saved", scene.input());
@@ -181,10 +181,10 @@ void writeRunKeepsADumpSavedMeanwhile(HoldAt at, unsigned seed) {
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.exitStatus, 0);
     if (at == HoldAt::kNewFile) {
-      EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
+      EXPECT_EQ(verdict(readFile(scene.output()), *scene.oldOutput(), scene.newOutput()), "new");
     }
     ASSERT_TRUE(fs::exists(scene.input())) << "the newer dump was deleted unread";
-    EXPECT_EQ(bytesOf(scene.input()), newer);
+    EXPECT_EQ(readFile(scene.input()), newer);
     if (at == HoldAt::kRemoval) {
       EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
     }
@@ -279,7 +279,7 @@ TEST(StickyFolder, AnotherUsersWritableFileIsWrittenInPlace) {
     ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(bytesOf(output), expected);
+    EXPECT_EQ(readFile(output), expected);
     EXPECT_EQ(inodeOf(output), before) << "written in place";
     EXPECT_EQ(fs::status(output).permissions(), everyoneWrites);
     if (f == "-w") {
@@ -322,7 +322,7 @@ TEST(Attributes, AclAndUserAttributeSurviveWrite) {
     const ToolResult r = runTool({"-w", "m.jqm"}, dir.path(), way.options);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(bytesOf(motion), data.next);
+    EXPECT_EQ(readFile(motion), data.next);
     EXPECT_EQ(attribute(motion, "user.note"), std::optional<std::string>("kept"));
     EXPECT_EQ(attribute(motion, "system.posix_acl_access"), acl) << "the ACL entry for nobody";
     EXPECT_EQ(fs::status(motion).permissions(), mode);
@@ -355,9 +355,9 @@ TEST(PlantedLink, RefusedWhereAPlainOpenIsRefused) {
   const ToolResult r = runTool({"-w", "m.jqm"}, shared);
   EXPECT_EQ(r.output, kCannotWrite);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(bytesOf(victim), data.old) << "written through the planted link";
+  EXPECT_EQ(readFile(victim), data.old) << "written through the planted link";
   EXPECT_TRUE(fs::is_symlink(shared / "m.jqm"));
-  EXPECT_EQ(bytesOf(shared / "m.jqm.tmpw"), data.dump);
+  EXPECT_EQ(readFile(shared / "m.jqm.tmpw"), data.dump);
   EXPECT_EQ(otherNames(shared, {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
   EXPECT_EQ(otherNames(dir.path(), {"shared", "victim.jqm"}), std::vector<std::string>{});
 
@@ -367,7 +367,7 @@ TEST(PlantedLink, RefusedWhereAPlainOpenIsRefused) {
   const ToolResult own = runTool({"-w", "m.jqm"}, shared);
   EXPECT_EQ(own.output, "");
   EXPECT_EQ(own.exitStatus, 0);
-  EXPECT_EQ(bytesOf(victim), data.next);
+  EXPECT_EQ(readFile(victim), data.next);
 }
 
 }  // namespace

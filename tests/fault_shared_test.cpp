@@ -79,8 +79,8 @@ TEST(PlantedFile, ReceivesNothingAndStaysAsItWas) {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_EQ(statOf(planted).st_ino, before);
       EXPECT_EQ(statOf(planted).st_uid, kNobody);
-      EXPECT_EQ(bytesOf(planted), "") << "the caller's data went into another user's file";
-      EXPECT_EQ(bytesOf(dir.path() / inputName), flag == "-w" ? data.dump : data.next);
+      EXPECT_EQ(readFile(planted), "") << "the caller's data went into another user's file";
+      EXPECT_EQ(readFile(dir.path() / inputName), flag == "-w" ? data.dump : data.next);
       EXPECT_EQ(otherNames(dir.path(), {outputName, inputName}), std::vector<std::string>{});
     }
   }
@@ -107,7 +107,7 @@ TEST(PlantedFile, RootReplacesItRatherThanWritingIntoIt) {
   ::close(held);
   EXPECT_EQ(st.st_size, 0) << "root's dump went into the file nobody planted";
   if (r.exitStatus == 0) {
-    EXPECT_EQ(bytesOf(planted), data.dump);
+    EXPECT_EQ(readFile(planted), data.dump);
     EXPECT_EQ(statOf(planted).st_uid, 0u);
   } else {
     EXPECT_EQ(r.output, kDumpWriteFailure);
@@ -139,7 +139,7 @@ TEST(SharedGroup, AMemberKeepsTheFilesGroupAndMode) {
   ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(bytesOf(motion), data.next);
+  EXPECT_EQ(readFile(motion), data.next);
   EXPECT_EQ(statOf(motion).st_gid, kShared) << "the group changed to the caller's";
   EXPECT_EQ(fs::status(motion).permissions(), groupWrites);
 }
@@ -199,10 +199,10 @@ TEST(Attributes, ACopyThatFailsFailsTheRun) {
       const ToolResult r = runWithFailingCall({"-w", "m.jqm"}, dir.path(), c.call);
       EXPECT_EQ(r.output, kCannotWrite);
       EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(bytesOf(motion), data.old);
+      EXPECT_EQ(readFile(motion), data.old);
       EXPECT_EQ(accessList(motion), acl);
       EXPECT_EQ(fs::status(motion).permissions(), mode);
-      EXPECT_EQ(bytesOf(dir.path() / "m.jqm.tmpw"), data.dump) << "a failed run keeps its dump";
+      EXPECT_EQ(readFile(dir.path() / "m.jqm.tmpw"), data.dump) << "a failed run keeps its dump";
       EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
     } else {
       writeFile(dir.path() / "m.jqm", data.next);
@@ -243,8 +243,8 @@ TEST(InPlace, AFailureBeforeTheCopyLeavesTheFileWhole) {
   EXPECT_EQ(r.output, kSourceTooShort);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(statOf(motion).st_ino, before);
-  EXPECT_EQ(bytesOf(motion), "the old motion file") << "emptied by a run that failed";
-  EXPECT_EQ(bytesOf(dir.path() / "m.jqm.tmpw"), shortDump);
+  EXPECT_EQ(readFile(motion), "the old motion file") << "emptied by a run that failed";
+  EXPECT_EQ(readFile(dir.path() / "m.jqm.tmpw"), shortDump);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +289,7 @@ TEST(Leftovers, ARunInAnotherPidNamespaceKeepsOffALiveRunsFile) {
   const ToolResult ra = a.finish();
   EXPECT_EQ(ra.output, "");
   EXPECT_EQ(ra.exitStatus, 0);
-  EXPECT_EQ(bytesOf(scene.output()), scene.newOutput());
+  EXPECT_EQ(readFile(scene.output()), scene.newOutput());
   EXPECT_EQ(otherNames(scene.folder(), scene.knownNames()), std::vector<std::string>{});
 }
 

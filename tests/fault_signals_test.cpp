@@ -156,7 +156,7 @@ TEST(Interrupt, SignalWhileWritingLeavesNoNewFile) {
             EXPECT_EQ(r.exitStatus, -signalNumber);
             EXPECT_EQ(scene.problems(r, signalNumber), std::vector<std::string>{});
             // Interrupted before publishing: the output is the old one.
-            EXPECT_EQ(verdict(bytesOf(scene.output()), *scene.oldOutput(), scene.newOutput()),
+            EXPECT_EQ(verdict(readFile(scene.output()), *scene.oldOutput(), scene.newOutput()),
                       "old");
           }
           EXPECT_TRUE(caught) << "no run was caught with its new file there; nothing was tested";

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 
 #include "motion_bytes.h"
 
@@ -37,29 +36,12 @@ std::vector<NewFileWay> bothNewFileWays() {
 // ---------------------------------------------------------------------------
 // Test data
 
-std::string dumpOf(const std::string& motion) {
-  TempDir dir;
-  writeFile(dir.path() / "m.jqm", motion);
-  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  return bytesOf(dir.path() / "m.jqm.tmp");
-}
-
 Replacement replacement(int objects, int frames, unsigned seed) {
   Replacement r;
   r.next = randomMotion(objects, frames, seed);
   r.dump = dumpOf(r.next);
   r.old = randomMotion(3, 5, seed + 1);
   return r;
-}
-
-std::string bytesOf(const fs::path& file) {
-  std::string bytes(fs::file_size(file), '\0');
-  std::ifstream in(file, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return bytes;
 }
 
 void writeWithMode(const fs::path& file, const std::string& bytes, fs::perms mode) {
@@ -96,7 +78,7 @@ Tree treeOf(const fs::path& root) {
     switch (it->symlink_status().type()) {
       case fs::file_type::regular:
         tree[name] = ::access(path.c_str(), R_OK) == 0
-                         ? described(bytesOf(path))
+                         ? described(readFile(path))
                          : "<unreadable, " + std::to_string(fs::file_size(path)) + " bytes>";
         break;
       case fs::file_type::directory:
@@ -300,11 +282,11 @@ void Scene::reset(bool removeOthers) {
     for (const std::string& name : otherNames(folder(), knownNames())) fs::remove_all(folder() / name);
   }
   if (flag_ == "-w") {
-    if (!fs::exists(output()) || bytesOf(output()) != *oldOutput_) writeFile(output(), *oldOutput_);
+    if (!fs::exists(output()) || readFile(output()) != *oldOutput_) writeFile(output(), *oldOutput_);
     fs::permissions(output(), kOldMode);
     if (!fs::exists(input())) fs::create_hard_link(store_.path() / "input", input());
   } else {
-    if (!fs::exists(input()) || bytesOf(input()) != input_) writeFile(input(), input_);
+    if (!fs::exists(input()) || readFile(input()) != input_) writeFile(input(), input_);
     // A replaced earlier dump is a new file; the kept copy is never written.
     const bool earlierThere = fs::exists(output()) && fs::equivalent(output(), store_.path() / "output");
     if (!earlierThere) {
@@ -319,7 +301,7 @@ std::vector<std::string> Scene::problems(const ToolResult& result, int signalNum
   std::vector<std::string> found;
   std::string state = "absent";
   if (fs::exists(output())) {
-    state = verdict(bytesOf(output()), oldOutput_.value_or(""), newOutput_);
+    state = verdict(readFile(output()), oldOutput_.value_or(""), newOutput_);
     if (!oldOutput_ && state == "old") state = "empty";
     if (oldOutput_ && fs::status(output()).permissions() != kOldMode) {
       found.push_back("the mode changed");
@@ -334,7 +316,7 @@ std::vector<std::string> Scene::problems(const ToolResult& result, int signalNum
   if (!others.empty()) found.push_back("left " + joined(others));
   if (!result.output.empty()) found.push_back("printed \"" + result.output + "\"");
   const bool inputKept = fs::exists(input()) && fs::file_size(input()) == input_.size() &&
-                         (flag_ == "-w" || bytesOf(input()) == input_);
+                         (flag_ == "-w" || readFile(input()) == input_);
   if (result.exitStatus == 0) {
     if (state != "new") found.push_back("ended normally without the new output");
     if (flag_ == "-w" && fs::exists(input())) found.push_back("ended normally but kept the dump");

@@ -46,9 +46,6 @@ std::vector<NewFileWay> bothNewFileWays();
 // ---------------------------------------------------------------------------
 // Test data
 
-// The dump that "-r" makes of `motion`, which must convert silently.
-std::string dumpOf(const std::string& motion);
-
 // A motion file, its dump, and an older, different motion file that the
 // dump's "-w" replaces.
 struct Replacement {
@@ -58,8 +55,6 @@ struct Replacement {
 };
 Replacement replacement(int objects, int frames, unsigned seed);
 
-// A whole file in one read (these files run to tens of megabytes).
-std::string bytesOf(const fs::path& file);
 void writeWithMode(const fs::path& file, const std::string& bytes, fs::perms mode);
 
 // ---------------------------------------------------------------------------

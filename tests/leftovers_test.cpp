@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -18,8 +17,9 @@
 #include <filesystem>
 #include <string>
 
+#include "current_process.h"
 #include "motion_bytes.h"
-#include "platform/new_file_name.h"
+#include "new_files.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -28,22 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned long thisProcess() {
-#ifdef _WIN32
-  return static_cast<unsigned long>(::_getpid());
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
-}
-
 // A process id no system hands out (above Linux's largest, and one that
 // Windows has never been seen to reach).
 constexpr unsigned long kEndedProcess = 2147483000;
 
-std::string leftoverName(const std::string& target, unsigned long process, std::uint64_t seed) {
-  const NativeString name =
-      platform::newFileName(withSuffix(NativeView(), target), process, seed);
-  return fs::path(name).string();
+// `name` with its last hex digit (just before ".new") made a letter that
+// is no hex digit.
+std::string withBadHexDigit(std::string name) {
+  name[name.size() - 5] = 'g';
+  return name;
+}
+
+// A name made for `other` with `target` put in place of `other` at its
+// start: right in every part but the hash of the target's name.
+std::string withForeignHash(const std::string& target, const std::string& other, std::uint64_t seed) {
+  const std::string made = newFileNameFor(other, kEndedProcess, seed);
+  return "." + target + made.substr(1 + other.size());
 }
 
 // Holds a file the way a live run holds its new file, for the life of the
@@ -95,19 +95,19 @@ TEST(Leftovers, TheNextRunRemovesThoseNoLiveRunHolds) {
     writeFile(dir.path() / "m.jqm", motion);
     if (flag == "-w") writeFile(dir.path() / "m.jqm.tmpw", "T\n\n\n\n0\n0\n0\n\n0\n\n0\n\n\n");
     const std::string removed[] = {
-        leftoverName(target, kEndedProcess, 1),
+        newFileNameFor(target, kEndedProcess, 1),
         // A process id that is in use (this test's) says nothing either.
-        leftoverName(target, thisProcess(), 2),
+        newFileNameFor(target, currentProcessId(), 2),
     };
-    const std::string held = leftoverName(target, kEndedProcess, 3);
+    const std::string held = newFileNameFor(target, kEndedProcess, 3);
     const std::string kept[] = {
         held,
         // Another target's, and names that only look alike.
-        leftoverName("n.jqm", kEndedProcess, 4),
-        leftoverName(target, kEndedProcess, 5) + ".bak",
-        "." + target + ".tolvak-" + std::to_string(kEndedProcess) + "-0123456789abcdeg.new",
+        newFileNameFor("n.jqm", kEndedProcess, 4),
+        newFileNameFor(target, kEndedProcess, 5) + ".bak",
+        withBadHexDigit(newFileNameFor(target, kEndedProcess, 6)),
         // The hash of the target's name is part of the name.
-        "." + target + ".tolvak-" + std::to_string(kEndedProcess) + "-0123456789abcdef.new",
+        withForeignHash(target, "o.jqm", 7),
     };
     for (const std::string& name : removed) writeFile(dir.path() / name, "a whole new file, never put in place");
     for (const std::string& name : kept) writeFile(dir.path() / name, "not a leftover");
@@ -132,7 +132,7 @@ TEST(Leftovers, LongNamesSharingAStemAreToldApart) {
   const std::string mine = stem + "1.jqm";
   const std::string other = stem + "2.jqm";
   writeFile(dir.path() / mine, motionFileBytes(empty));
-  const std::string othersLeftover = leftoverName(other + ".tmp", kEndedProcess, 6);
+  const std::string othersLeftover = newFileNameFor(other + ".tmp", kEndedProcess, 6);
   writeFile(dir.path() / othersLeftover, "another target's");
   const ToolResult r = runTool({"-r", mine}, dir.path());
   EXPECT_EQ(r.output, "");

@@ -82,7 +82,7 @@ Tally writeRunAgainstASave(int runs, std::mt19937& random) {
     ++tally.runs;
     const int kept = keptCount(scene.folder(), scene.knownNames());
     tally.keptAside += kept;
-    const bool readTheOlder = bytesOf(scene.output()) == scene.newOutput();
+    const bool readTheOlder = readFile(scene.output()) == scene.newOutput();
     if (r.exitStatus == 0 && readTheOlder && !fs::exists(scene.input()) && kept == 0) {
       ++tally.lost;
     }

@@ -1,11 +1,8 @@
 #include "run_tool.h"
 
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -142,6 +139,17 @@ ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path&
 
 std::string toolExecutable() { return TOLVAK_EXECUTABLE; }
 
+std::string dumpOf(const std::string& motion) {
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", motion);
+  const ToolResult r = runTool({"-r", "m.jqm"}, dir.path());
+  if (r.exitStatus != 0 || !r.output.empty()) {
+    fail("\"-r\" did not convert silently: exit status " + std::to_string(r.exitStatus) + ", output \"" +
+         r.output + "\"");
+  }
+  return readFile(dir.path() / "m.jqm.tmp");
+}
+
 std::string quoteArgument(const std::string& argument) {
   if (argument.empty()) return "\"\"";
   const std::size_t lastBlank = [&] {
@@ -265,6 +273,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
   int out[2];
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+  if (options.outputUnread) {
+    // The reader has gone before the tool writes a byte.
+    ::close(out[0]);
+    out[0] = -1;
+  }
   if (options.captureErrors && ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
   std::fflush(nullptr);
   pid_ = ::fork();
@@ -352,7 +365,7 @@ ToolResult ToolProcess::finish() {
   // cannot stall.
   struct pollfd ends[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
   std::string* into[2] = {&result.output, &result.errors};
-  int open = errors_ >= 0 ? 2 : 1;
+  int open = (output_ >= 0 ? 1 : 0) + (errors_ >= 0 ? 1 : 0);
   char buffer[4096];
   while (open > 0) {
     if (::poll(ends, 2, -1) < 0) {

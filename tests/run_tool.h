@@ -14,8 +14,9 @@
 // options ask for it to be captured too.
 //
 // On POSIX the child can be set up first (RunOptions: resource limits,
-// another user, ignored signals, a preloaded library, tracing), and a
-// ToolProcess can be signalled, stopped or traced while it runs.
+// another user, ignored signals, a preloaded library, tracing, standard
+// output nobody reads), and a ToolProcess can be signalled, stopped or
+// traced while it runs.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct RunOptions {
   bool traced = false;                            // stop at the exec for ptrace
   bool tracedByProgram = false;                   // `program` traces the tool (strace)
   bool captureErrors = false;                     // the error stream into ToolResult::errors
+  bool outputUnread = false;                      // standard output a pipe nobody reads any more
   std::string preload;                            // a library for LD_PRELOAD
   std::string program;                            // another executable than the one built
 };
@@ -131,6 +133,10 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
 
 std::wstring widenUtf8(const std::string& text);
 #endif
+
+// The dump that "-r" makes of `motion` (converted in a folder of its own);
+// throws std::runtime_error when the tool does not convert it silently.
+std::string dumpOf(const std::string& motion);
 
 // The path of the executable under test.
 std::string toolExecutable();

@@ -22,12 +22,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
-#include "motion_bytes.h"
+#include "current_process.h"
 #include "messages.h"
+#include "motion_bytes.h"
+#include "new_files.h"
 #include "platform/file_system.h"
-#include "platform/new_file_name.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -46,15 +48,6 @@ std::string motionNamed(const std::string& tag) {
   m.frameValues = {1.0f};
   m.poses.push_back({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}});
   return motionFileBytes(m);
-}
-
-// The dump the tool writes for `motion` under a plain ASCII name.
-std::string dumpOf(const std::string& motion) {
-  TempDir dir;
-  writeFile(dir.path() / "plain.mot", motion);
-  const ToolResult r = runTool({"-r", "plain.mot"}, dir.path());
-  EXPECT_EQ(r.exitStatus, 0);
-  return readFile(dir.path() / "plain.mot.tmp");
 }
 
 fs::path wide(const std::wstring& name) { return fs::path(name); }
@@ -137,22 +130,6 @@ TEST(WindowsNames, NamesOutsideTheCodePageConvertBothWays) {
 // both flags; "\\.\" paths get Win32's normalisation ("." and "..", "/" for
 // "\") like any other, and only "\\?\" paths are taken verbatim.
 
-// The names in a folder, sorted; also for paths in the extended form, which
-// the runtime's directory listing does not take.
-std::vector<std::wstring> namesIn(const fs::path& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((folder.wstring() + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Converts the motion file `folder`\x.mot with "-r PATH", then back with
 // "-w PATH", the tool running in `workingDirectory`; PATH names that file
 // in some form. Afterwards the folder holds x.mot and what it held before.
@@ -163,7 +140,7 @@ void expectBothFlagsReach(const fs::path& folder, const std::wstring& path,
   static const std::string dump = dumpOf(motion);
   const fs::path file = folder / "x.mot";
   writeFile(file, motion);
-  const std::vector<std::wstring> namesBefore = namesIn(folder);
+  const std::set<std::string> namesBefore = namesIn(folder);
 
   ToolResult r = runToolRaw(L"-r \"" + path + L"\"", workingDirectory);
   EXPECT_EQ(r.output, "");
@@ -255,7 +232,7 @@ class UncFolder {
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name")));
     const char* prefix = std::getenv("WINEPREFIX");
     if (dosName != nullptr && prefix != nullptr) {
-      const std::string share = "tolvak-" + std::to_string(GetCurrentProcessId());
+      const std::string share = "tolvak-" + std::to_string(currentProcessId());
       WCHAR* hosts = dosName((std::string(prefix) + "/dosdevices/unc/tolvak-test").c_str());
       if (hosts == nullptr) return;
       hostFolder_ = hosts;
@@ -698,8 +675,7 @@ TEST(WindowsFileLayer, LeftoversAreToldByTheirHolderNotTheirProcessId) {
   platform::Target target;
   ASSERT_EQ(platform::findTarget(nativeOf(dir.path() / "m.jqm"), platform::LinkPolicy::kFollow, target),
             platform::TargetCheck::kUsable);
-  const fs::path ownIdLeftover =
-      dir.path() / platform::newFileName(L"m.jqm", GetCurrentProcessId(), 1);
+  const fs::path ownIdLeftover = dir.path() / newFileNameFor("m.jqm", currentProcessId(), 1);
   writeFile(ownIdLeftover, "left by an earlier process that had this id");
   platform::NewFile live;
   ASSERT_EQ(platform::createNewFile(target, live), platform::Creation::kCreated);

@@ -1,7 +1,6 @@
 #include "temp_dir.h"
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -10,20 +9,22 @@
 namespace tolvak::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test support: " + what); }
 
 }  // namespace
 
 TempDir::TempDir() {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  const fs::path base = fs::temp_directory_path();
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ostringstream name;
     name << "tolvak-test-" << std::hex << random();
-    std::filesystem::path candidate = base / name.str();
+    fs::path candidate = base / name.str();
     // create_directory is false when the name is already taken.
-    if (std::filesystem::create_directory(candidate)) {
+    if (fs::create_directory(candidate)) {
       path_ = std::move(candidate);
       return;
     }
@@ -31,30 +32,44 @@ TempDir::TempDir() {
   fail("no fresh temporary directory under " + base.string());
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::~TempDir() { removeTree(path_); }
 
 std::map<std::string, std::string> TempDir::snapshot() const {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+  for (const auto& entry : fs::directory_iterator(path_)) {
     const std::string name = entry.path().filename().string();
     files[name] = entry.is_directory() ? "<dir>" : readFile(entry.path());
   }
   return files;
 }
 
-void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+void writeFile(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(anyLength(file), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) fail("cannot write " + file.string());
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+std::optional<std::string> contentOf(const fs::path& file) {
+  std::ifstream in(anyLength(file), std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!in) fail("cannot read " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return bytes;
+}
+
+std::string readFile(const fs::path& file) {
+  std::optional<std::string> bytes = contentOf(file);
+  if (!bytes) fail("cannot read " + file.string());
+  return std::move(*bytes);
+}
+
+void makeReadOnly(const fs::path& file) {
+  std::error_code error;
+  fs::permissions(anyLength(file), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove, error);
+  if (error) fail("cannot make " + file.string() + " read-only: " + error.message());
 }
 
 }  // namespace tolvak::test

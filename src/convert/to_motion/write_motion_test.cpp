@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "convert/to_text/read_motion.h"
+#include "current_process.h"
 #include "dump_model.h"
+#include "messages.h"
 #include "motion_bytes.h"
 #include "temp_dir.h"
 
 namespace tolvak {
 namespace {
 
+using test::CapturedOutput;
 using test::f32;
 using test::i32;
 using test::name32;
@@ -248,9 +251,12 @@ TEST(WriteMotion, RefusesShortDumpAnnouncingHugeFile) {
       {head("T", "1000000", "1000") + lines({"\ta", "\tb"})},
       {lines({"T", "", "", "", "0", "0", "0", "", "\t2147483647"})},  // counts from a stale line
   };
+  TempDir scratch;
   for (const Case& c : cases) {
     writeFile(dir.path() / "out.jqm.tmpw", c.dump);
+    CapturedOutput output(scratch.path() / "output");
     EXPECT_FALSE(writeMotion((dir.path() / "out.jqm").native()));
+    EXPECT_EQ(output.finish(), test::kSourceTooShort);
     EXPECT_EQ(readFile(dir.path() / "out.jqm"), "old");
     // A failed run keeps its dump, so that the caller can try again.
     EXPECT_EQ(readFile(dir.path() / "out.jqm.tmpw"), c.dump);

@@ -1,4 +1,4 @@
-#include "format/printed_columns_reader_wide.h"
+#include "format/writer_columns_wide.h"
 
 #include <bit>
 #include <cmath>
@@ -27,8 +27,8 @@ constexpr std::uint32_t kUntouched = 0x12345678u;
   float expected = std::bit_cast<float>(kUntouched);
   float value = std::bit_cast<float>(kUntouched);
   const char* begin = text.data();
-  const char* expectedStop = readPrintedColumns(begin, begin + text.size(), expected);
-  const char* stop = readPrintedColumnsWide(begin, value);
+  const char* expectedStop = readWriterColumns(begin, begin + text.size(), expected);
+  const char* stop = readWriterColumnsWide(begin, value);
   if (stop != expectedStop) {
     return ::testing::AssertionFailure() << '"' << text << "\" ends at " << (stop ? stop - begin : -1)
                                          << " instead of " << (expectedStop ? expectedStop - begin : -1);
@@ -40,7 +40,7 @@ constexpr std::uint32_t kUntouched = 0x12345678u;
   return ::testing::AssertionSuccess();
 }
 
-TEST(PrintedColumnsReaderWide, TakesEachFormLikeTheColumnsReader) {
+TEST(WriterColumnsWide, TakesEachFormLikeTheColumnsReader) {
   const char* const texts[] = {
       // the writer's forms, every arrangement of the integer columns
       "\t  0.00000000", "\t  7.50000000", "\t 42.12345678", "\t999.99999999", "\t -0.00000000",
@@ -58,7 +58,7 @@ TEST(PrintedColumnsReaderWide, TakesEachFormLikeTheColumnsReader) {
 
 // Printed values with one byte changed, added or removed, followed by what
 // a line may hold next.
-TEST(PrintedColumnsReaderWide, AgreesWithTheColumnsReaderNearTheForms) {
+TEST(WriterColumnsWide, AgreesWithTheColumnsReaderNearTheForms) {
   std::mt19937 random(23);
   const std::string bytes = "0123456789 -+.\te\r\n/:";
   for (int i = 0; i < 300000; ++i) {
@@ -79,7 +79,7 @@ TEST(PrintedColumnsReaderWide, AgreesWithTheColumnsReaderNearTheForms) {
 // Every float the writer prints in 12 or 13 columns gives the same value
 // through both readers (the columns reader is checked against the correctly
 // rounded value of each text in number_scan_test.cpp).
-TEST(PrintedColumnsReaderWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
+TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
@@ -90,7 +90,7 @@ TEST(PrintedColumnsReaderWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
     std::memcpy(end, "\r\n\t  1.0", 8);
     float expected;
     float value;
-    return readPrintedColumns(text, end, expected) == end && readPrintedColumnsWide(text, value) == end &&
+    return readWriterColumns(text, end, expected) == end && readWriterColumnsWide(text, value) == end &&
            bitsOf(value) == bitsOf(expected);
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
