@@ -3,20 +3,33 @@
 // figures next to their goals.
 //
 //   benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR]
-//             [--large] [--skip-long-line]
+//             [--runs N] [--large] [--skip-long-line]
 //
 // Sizes are in MiB (2^20 bytes) throughout; disk space in GB (10^9 bytes).
 //
 // Default run (about 2.2 GB of disk in a scratch folder, removed at the end):
 //   1. make_motion writes a motion file of 60 objects x 20,000 frames
 //      (91.6 MiB); "tolvak -r" turns it into a 181 MiB dump.
-//   2. Wall time of "-r" against cp of the dump, and of "-w" against its
-//      floor: the same work done by standard tools, one process each (cat
-//      the dump to /dev/null, cp a motion file of the same size, sync that
-//      file, rm the dump), timed as the sum of the four. Medians of 3 after
-//      one warm-up run each, so every input is in the page cache. Every run
-//      writes a fresh file, after a sync, so that none pays for another's
-//      writeback. Peak memory is each child's own (wait4's ru_maxrss).
+//   2. Wall time of "-r" against cp of its dump (plain cp, as a user runs
+//      it), in turns: one run of each to warm the page cache, then N runs
+//      of each (7 unless --runs says; at least 5), alternating, so that a
+//      change in the machine's load falls on both. Both have the same
+//      preparation, untimed: the output file of the run is removed
+//      beforehand (the dump for "-r", the copy for cp); nothing is synced,
+//      so each run leaves its file to the kernel's writeback, as a user's
+//      run would. Printed: the median, the fastest and the slowest run of
+//      each, and the ratio of the medians. cp copies the dump the "-r" just
+//      before it wrote. The same comparison by hand (all runs of one
+//      command, then all of the other), on one command line:
+//        hyperfine -N --warmup 1 --runs 7 --prepare 'rm -f IN.tmp' 'tolvak -r IN'
+//                  --prepare 'rm -f OUT' 'cp IN.tmp OUT'
+//      Then "-w" against its floor: the same work done by standard tools,
+//      one process each (cat the dump to /dev/null, cp a motion file of the
+//      same size, sync that file, rm the dump), timed as the sum of the
+//      four; medians of 3 after one warm-up run each, every run writing a
+//      fresh file after a sync, so that none pays for another's writeback
+//      ("-w" flushes its file, and so does the floor). Peak memory is each
+//      child's own (wait4's ru_maxrss).
 //   3. Start-up: "-r" of a 1 KB motion file against /usr/bin/true, and "-w"
 //      of its dump against the standard tools' floor at that size; medians
 //      of 101.
@@ -29,14 +42,17 @@
 // 280,000 frames, 2.09 GiB, dyadic values, so that "-w" must give it back
 // byte for byte); about 16 GB of disk.
 //
-// Goals: "-r" within 1.5x of cp of its dump; "-w" within 1.3x of its floor;
-// on the 1 KB file, "-r" within 1.2x of /usr/bin/true and "-w" within 1.2x
-// of its floor; peak memory under 8 MiB on the benchmark and under 16 MiB
-// on any input.
+// Goals: "-r" within 1.25x of cp of its dump; "-w" within 1.3x of its
+// floor; on the 1 KB file, "-r" within 1.2x of /usr/bin/true and "-w"
+// within 1.2x of its floor; peak memory under 8 MiB on the benchmark and
+// under 16 MiB on any input.
 // Exit status: 0 when every result was right and every goal met; 1 when a
 // goal was missed, the tool failed or it produced a wrong file; 2 when
 // something needed is missing. It never installs anything; it says what is
 // missing.
+//
+// Timings depend on the machine and on what else runs on it: on a shared
+// or busy machine they are indicative only.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -159,6 +175,17 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Runs a command that must succeed, with nothing printed; when it fails
+// that is a wrong result, and false.
+bool runToSucceed(const Command& command, Run& run) {
+  run = runChild(command);
+  if (succeeded(run)) return true;
+  std::string line;
+  for (const std::string& a : command.args) line += (line.empty() ? "" : " ") + a;
+  wrong(line + ": " + describe(run));
+  return false;
+}
+
 // Times `runs` rounds after one warm-up round; `before` runs untimed before
 // each round. A round runs the commands one after the other and takes the
 // sum of their times: several standard tools doing the work of one run of
@@ -181,11 +208,8 @@ Timing timeRounds(const std::vector<Command>& commands, int runs, Before before)
     double sum = 0;
     double cpuSum = 0;
     for (std::size_t c = 0; c < commands.size(); ++c) {
-      const Run run = runChild(commands[c]);
-      if (!succeeded(run)) {
-        std::string line;
-        for (const std::string& a : commands[c].args) line += (line.empty() ? "" : " ") + a;
-        wrong(line + ": " + describe(run));
+      Run run;
+      if (!runToSucceed(commands[c], run)) {
         timing.ok = false;
         return timing;
       }
@@ -208,6 +232,34 @@ Timing timeRounds(const std::vector<Command>& commands, int runs, Before before)
 template <typename Before>
 Timing timeRuns(const std::vector<std::string>& args, int runs, Before before) {
   return timeRounds({Command{args}}, runs, before);
+}
+
+// Two commands timed in turns: one untimed run of each to warm the page
+// cache, then `runs` timed runs of each, alternating, so that a change in
+// the machine's load falls on both. `prepare(c)` runs, untimed, before
+// every run of command c. A failed command ends the timing as a wrong
+// result.
+struct Turns {
+  std::vector<double> seconds[2];  // each timed run's wall time, by command
+  long peakKb[2] = {0, 0};
+  bool ok = true;
+};
+template <typename Prepare>
+Turns timeInTurns(const Command (&commands)[2], int runs, Prepare prepare) {
+  Turns turns;
+  for (int i = 0; i < runs + 1; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      prepare(c);
+      Run run;
+      if (!runToSucceed(commands[c], run)) {
+        turns.ok = false;
+        return turns;
+      }
+      if (i > 0) turns.seconds[c].push_back(run.seconds);
+      turns.peakKb[c] = std::max(turns.peakKb[c], run.peakKb);
+    }
+  }
+  return turns;
 }
 
 // The work "-w" does, done by standard tools: read the dump, write a motion
@@ -315,6 +367,7 @@ int main(int argc, char** argv) {
   fs::path scratchParent = tmp != nullptr ? tmp : "/tmp";
   bool large = false;
   bool longLine = true;
+  int turnRuns = 7;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tolvak" && i + 1 < argc) {
@@ -323,14 +376,16 @@ int main(int argc, char** argv) {
       makeMotion = argv[++i];
     } else if (arg == "--scratch" && i + 1 < argc) {
       scratchParent = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) >= 5) {
+      turnRuns = std::atoi(argv[++i]);
     } else if (arg == "--large") {
       large = true;
     } else if (arg == "--skip-long-line") {
       longLine = false;
     } else {
       std::fprintf(stderr,
-                   "usage: benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR] [--large] "
-                   "[--skip-long-line]\n");
+                   "usage: benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR] [--runs N (5 or more)] "
+                   "[--large] [--skip-long-line]\n");
       return 2;
     }
   }
@@ -410,21 +465,20 @@ int main(int argc, char** argv) {
               frames, values, static_cast<double>(fs::file_size(motion)) / kMiB,
               static_cast<double>(fs::file_size(dump)) / kMiB);
 
-  // 2. Timing against standard tools. Every run writes a fresh file, as
-  // cp's does, and starts with the disk settled, so that no run pays for
-  // another's writeback (the -w runs and the floor pay for their own: they
-  // flush to disk).
+  // 2. Timing against standard tools. "-r" and cp of its dump in turns,
+  // each run after its output file is removed; cp copies the dump the "-r"
+  // before it wrote. Nothing is synced: both leave their file to the
+  // kernel's writeback alike.
   const auto nothing = [] {};
-  const auto fresh = [](const fs::path& output) {
-    return [output] {
-      fs::remove(output);
-      ::sync();
-    };
-  };
-  const Timing readTiming = timeRuns({tolvak, "-r", motion.string()}, runs, fresh(dump));
-  const Timing copyTiming =
-      timeRuns({cp, "--reflink=never", dump.string(), copy.string()}, runs, fresh(copy));
+  const Turns readTurns = timeInTurns(
+      {Command{{tolvak, "-r", motion.string()}}, Command{{cp, dump.string(), copy.string()}}}, turnRuns,
+      [&](int command) { fs::remove(command == 0 ? dump : copy); });
   fs::remove(copy);
+  if (!readTurns.ok || !fs::exists(dump)) {
+    if (readTurns.ok) wrong("-r left no dump");
+    fs::remove_all(scratch);
+    return 1;
+  }
   const Timing writeTiming = timeRuns({tolvak, "-w", rebuilt.string()}, runs, [&] {
     fs::remove(rebuilt);
     fs::copy_file(dump, rebuiltSource, fs::copy_options::overwrite_existing);
@@ -457,28 +511,35 @@ int main(int argc, char** argv) {
   });
   fs::remove(rebuilt);
 
+  std::printf("tolvak -r against cp of its dump, in turns: %d runs of each after a warm-up run of each;\n"
+              "before every run its output file is removed (untimed); nothing is synced\n",
+              turnRuns);
+  std::printf("  %-22s %9s %9s %9s  %12s\n", "run", "median", "fastest", "slowest", "peak memory");
+  const char* const turnNames[] = {"tolvak -r", "cp of the dump"};
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<double>& times = readTurns.seconds[c];
+    std::printf("  %-22s %7.3f s %7.3f s %7.3f s  %8.1f MiB\n", turnNames[c], median(times),
+                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+                static_cast<double>(readTurns.peakKb[c]) / kiBPerMiB);
+  }
+  const double readRatio = median(readTurns.seconds[0]) / median(readTurns.seconds[1]);
+  std::printf("  %-22s %7.2fx    goal <= 1.25x cp    %s\n", "-r / cp, medians", readRatio,
+              verdict(readRatio <= 1.25));
+  std::printf("  %-22s %7.1f MiB  goal < 8 MiB        %s\n\n", "peak memory of -r",
+              static_cast<double>(readTurns.peakKb[0]) / kiBPerMiB,
+              verdict(readTurns.peakKb[0] < kBenchmarkMemoryGoalKb));
+
   std::printf("%-26s %9s %7s  %-15s %-8s %12s  %-9s %s\n", "run", "wall time", "ratio", "goal", "result",
               "peak memory", "goal", "result");
-  std::printf("%-26s %7.3f s %7s  %-15s %-8s %8.1f MiB\n", "cp of the dump", copyTiming.seconds, "", "", "",
-              static_cast<double>(copyTiming.peakKb) / kiBPerMiB);
   std::printf("%-26s %7.3f s %7s  %-15s %-8s %8.1f MiB\n", "floor: cat+cp+sync+rm", floorTiming.seconds, "",
               "", "", static_cast<double>(floorTiming.peakKb) / kiBPerMiB);
-  const struct {
-    const char* name;
-    const Timing& timing;
-    const Timing& floor;
-    double goal;
-    const char* floorName;
-  } rows[] = {{"tolvak -r", readTiming, copyTiming, 1.5, "cp"}, {"tolvak -w", writeTiming, floorTiming, 1.3, "floor"}};
-  for (const auto& row : rows) {
-    const bool timed = row.timing.ok && row.floor.ok;
-    const double ratio = timed ? row.timing.seconds / row.floor.seconds : 0;
-    char goal[32];
-    std::snprintf(goal, sizeof goal, "<= %.1fx %s", row.goal, row.floorName);
-    const char* timeVerdict = verdict(timed && ratio <= row.goal);
-    std::printf("%-26s %7.3f s %6.2fx  %-15s %-8s %8.1f MiB  %-9s %s\n", row.name, row.timing.seconds, ratio, goal,
-                timeVerdict, static_cast<double>(row.timing.peakKb) / kiBPerMiB, "< 8 MiB",
-                verdict(row.timing.ok && row.timing.peakKb < kBenchmarkMemoryGoalKb));
+  {
+    const bool timed = writeTiming.ok && floorTiming.ok;
+    const double ratio = timed ? writeTiming.seconds / floorTiming.seconds : 0;
+    const char* timeVerdict = verdict(timed && ratio <= 1.3);
+    std::printf("%-26s %7.3f s %6.2fx  %-15s %-8s %8.1f MiB  %-9s %s\n", "tolvak -w", writeTiming.seconds, ratio,
+                "<= 1.3x floor", timeVerdict, static_cast<double>(writeTiming.peakKb) / kiBPerMiB, "< 8 MiB",
+                verdict(writeTiming.ok && writeTiming.peakKb < kBenchmarkMemoryGoalKb));
   }
   std::printf("(wall times are medians of %d warm-cache runs; the floor's is the median of the four tools'\n"
               " summed times; each tool's own median: %s)\n",

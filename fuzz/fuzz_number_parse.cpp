@@ -50,7 +50,7 @@
 #include "format/number_format.h"
 #include "format/number_parse.h"
 #include "format/number_scan.h"
-#include "format/writer_columns_wide.h"
+#include "format/printed_columns_reader_wide.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -268,8 +268,8 @@ void checkWideColumns(std::string_view line) {
   std::memcpy(copy.get(), line.data(), line.size());
   float plain = floatOf(kUntouched);
   float wide = floatOf(kUntouched);
-  const char* plainStop = tolvak::readWriterColumns(copy.get(), copy.get() + size, plain);
-  const char* wideStop = tolvak::readWriterColumnsWide(copy.get(), wide);
+  const char* plainStop = tolvak::readPrintedColumns(copy.get(), copy.get() + size, plain);
+  const char* wideStop = tolvak::readPrintedColumnsWide(copy.get(), wide);
   check(wideStop == plainStop && bitsOf(wide) == bitsOf(plain),
         "the wide columns reader reads otherwise than the plain one");
 }

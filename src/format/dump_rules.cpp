@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "format/writer_columns.h"
-#include "format/writer_columns_wide.h"
+#include "format/printed_columns_reader.h"
+#include "format/printed_columns_reader_wide.h"
 
 namespace tolvak {
 
@@ -20,16 +20,16 @@ const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[
   // The forms admit no CR or LF, and each value ends at the next one's
   // separator; the last must end at the line's CR LF.
   int k = 0;
-  if constexpr (kWideColumns) {
+  if constexpr (kWideColumnsReader) {
     // Each value is followed at least by the line end, so the wide reads
     // cover all but the line's last value or two while the buffer goes on.
     for (; k < kPoseValues && end - p >= kWideColumnsReach; ++k) {
-      p = readWriterColumnsWide(p, values[k]);
+      p = readPrintedColumnsWide(p, values[k]);
       if (p == nullptr) return nullptr;
     }
   }
   for (; k < kPoseValues; ++k) {
-    p = readWriterColumns(p, end, values[k]);
+    p = readPrintedColumns(p, end, values[k]);
     if (p == nullptr) return nullptr;
   }
   if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;

@@ -35,9 +35,9 @@ inline constexpr std::string_view kObjectsListLabel = "Objects list:";
 char* dropCarriageReturns(char* begin, char* end);
 
 // A pose line as the writer prints it, 12 values each in one of the forms
-// of writer_columns.h, and CR LF, at the start of [p, end): stores the 12
-// values and returns where the next line starts; null for a line of any
-// other form. The values are those the float parses of DumpLineScan give.
+// printed_columns_reader.h reads, and CR LF, at the start of [p, end):
+// stores the 12 values and returns where the next line starts; null for a
+// line of any other form. The values are those the float parses of DumpLineScan give.
 inline constexpr int kPoseValues = 12;
 const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]);
 

@@ -6,7 +6,7 @@
 
 #include "format/eight_digits.h"
 #include "format/number_parse.h"
-#include "format/writer_columns.h"
+#include "format/printed_columns_reader.h"
 
 namespace tolvak {
 namespace {
@@ -45,9 +45,9 @@ bool takeSign(const char*& p, bool& negative) {
 
 }  // namespace
 
-const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value) {
+const char* scanPrintedColumns(const char* p, const char* end, bool endsLine, float& value) {
   float read;
-  const char* const stop = readWriterColumns(p, end, read);
+  const char* const stop = readPrintedColumns(p, end, read);
   if (stop == nullptr) return nullptr;
   if (stop == end ? !endsLine : isDigit(*stop) || *stop == 'e' || *stop == 'E') return nullptr;
   value = read;
@@ -55,7 +55,7 @@ const char* scanWriterColumns(const char* p, const char* end, bool endsLine, flo
 }
 
 const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value) {
-  if (const char* stop = scanWriterColumns(p, end, endsLine, value)) return stop;
+  if (const char* stop = scanPrintedColumns(p, end, endsLine, value)) return stop;
   while (p != end && (*p == ' ' || *p == '\t')) ++p;
   if (p == end) return nullptr;
   bool negative = false;

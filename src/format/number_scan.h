@@ -85,9 +85,10 @@ class FloatScanner {
 // then needs FloatScanner.
 const char* scanShortDecimal(const char* p, const char* end, bool endsLine, float& value);
 
-// The writer's 12-column form (see writer_columns.h), when the number ends
-// right after it. Same contract as scanShortDecimal, which tries it first.
-const char* scanWriterColumns(const char* p, const char* end, bool endsLine, float& value);
+// The writer's 12- and 13-column forms (read as printed_columns_reader.h
+// reads them), when the number ends right after them. Same contract as
+// scanShortDecimal, which tries them first.
+const char* scanPrintedColumns(const char* p, const char* end, bool endsLine, float& value);
 
 // One count parse, used like FloatScanner.
 class CountScanner {

@@ -386,7 +386,7 @@ TEST(ShortDecimal, SettlesTheCommonFormsExactly) {
 // near that form (a byte changed, a column more or less, something after
 // the number) are either settled as the whole-line parse settles them or
 // left to it.
-TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
+TEST(PrintedColumnsReader, TakesTheWritersFormAndSettlesNearFormsExactly) {
   std::mt19937 random(8);
   const std::string bytes = "0123456789 -+.\te5x\r";
   int taken = 0;
@@ -406,7 +406,7 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
     const char* expectedStop = model::parseFloat(text.data(), text.data() + text.size(), expected);
     for (bool endsLine : {true, false}) {
       float value = std::bit_cast<float>(kUntouched);
-      const char* stop = scanWriterColumns(text.data(), text.data() + text.size(), endsLine, value);
+      const char* stop = scanPrintedColumns(text.data(), text.data() + text.size(), endsLine, value);
       if (writersForm && change == 0) {
         ASSERT_EQ(stop, text.data() + width) << '"' << text << '"';
       }
@@ -421,7 +421,7 @@ TEST(WriterColumns, TakesTheWritersFormAndSettlesNearFormsExactly) {
 
 // Every float the writer prints in 12 or 13 columns comes back through the
 // columns path as the correctly rounded value of its text.
-TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
+TEST(PrintedColumnsReader, EveryPrintedFloatReadsBackCorrectlyRounded) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
@@ -430,7 +430,7 @@ TEST(WriterColumns, EveryPrintedFloatReadsBackCorrectlyRounded) {
     const char* end = formatEightDecimal(printed, text + 1);
     if (end - text > 14) return true;  // wider than 13 columns
     float value;
-    if (scanWriterColumns(text, end, true, value) != end) return false;
+    if (scanPrintedColumns(text, end, true, value) != end) return false;
     const char* digits = text + 1;
     while (*digits == ' ') ++digits;
     const bool negative = *digits == '-';

@@ -40,12 +40,9 @@ inline char* writePoseValue(std::uint32_t bits, char* out) {
 }
 
 // The twelve values of a pose line, each a TAB and the eight-decimal form,
-// from the little-endian float32s at `values`, two at a time.
+// from the little-endian float32s at `values`, several at a time.
 inline char* writePoseValues(const unsigned char* values, char* out) {
-  for (int k = 0; k < ObjectPose::kValueCount; k += 2) {
-    out = formatTabbedEightDecimalPair(values + 4 * k, out);
-  }
-  return out;
+  return formatTabbedEightDecimals(values, ObjectPose::kValueCount, out);
 }
 
 }  // namespace tolvak

@@ -1,4 +1,4 @@
-#include "format/writer_columns_wide.h"
+#include "format/printed_columns_reader_wide.h"
 
 #include <bit>
 #include <cmath>
@@ -27,8 +27,8 @@ constexpr std::uint32_t kUntouched = 0x12345678u;
   float expected = std::bit_cast<float>(kUntouched);
   float value = std::bit_cast<float>(kUntouched);
   const char* begin = text.data();
-  const char* expectedStop = readWriterColumns(begin, begin + text.size(), expected);
-  const char* stop = readWriterColumnsWide(begin, value);
+  const char* expectedStop = readPrintedColumns(begin, begin + text.size(), expected);
+  const char* stop = readPrintedColumnsWide(begin, value);
   if (stop != expectedStop) {
     return ::testing::AssertionFailure() << '"' << text << "\" ends at " << (stop ? stop - begin : -1)
                                          << " instead of " << (expectedStop ? expectedStop - begin : -1);
@@ -40,7 +40,7 @@ constexpr std::uint32_t kUntouched = 0x12345678u;
   return ::testing::AssertionSuccess();
 }
 
-TEST(WriterColumnsWide, TakesEachFormLikeTheColumnsReader) {
+TEST(PrintedColumnsReaderWide, TakesEachFormLikeTheColumnsReader) {
   const char* const texts[] = {
       // the writer's forms, every arrangement of the integer columns
       "\t  0.00000000", "\t  7.50000000", "\t 42.12345678", "\t999.99999999", "\t -0.00000000",
@@ -58,7 +58,7 @@ TEST(WriterColumnsWide, TakesEachFormLikeTheColumnsReader) {
 
 // Printed values with one byte changed, added or removed, followed by what
 // a line may hold next.
-TEST(WriterColumnsWide, AgreesWithTheColumnsReaderNearTheForms) {
+TEST(PrintedColumnsReaderWide, AgreesWithTheColumnsReaderNearTheForms) {
   std::mt19937 random(23);
   const std::string bytes = "0123456789 -+.\te\r\n/:";
   for (int i = 0; i < 300000; ++i) {
@@ -79,7 +79,7 @@ TEST(WriterColumnsWide, AgreesWithTheColumnsReaderNearTheForms) {
 // Every float the writer prints in 12 or 13 columns gives the same value
 // through both readers (the columns reader is checked against the correctly
 // rounded value of each text in number_scan_test.cpp).
-TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
+TEST(PrintedColumnsReaderWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
     const float printed = std::bit_cast<float>(bits);
@@ -90,7 +90,7 @@ TEST(WriterColumnsWide, EveryFloatPrintedReadsLikeTheColumnsReader) {
     std::memcpy(end, "\r\n\t  1.0", 8);
     float expected;
     float value;
-    return readWriterColumns(text, end, expected) == end && readWriterColumnsWide(text, value) == end &&
+    return readPrintedColumns(text, end, expected) == end && readPrintedColumnsWide(text, value) == end &&
            bitsOf(value) == bitsOf(expected);
   });
   EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;

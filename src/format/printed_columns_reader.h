@@ -1,5 +1,6 @@
-// The forms the dump writer prints for values from -999.99999999 to
-// 9999.99999999, read without a loop: a separator (TAB or space), then
+// Reading back the forms the dump writer prints for values from
+// -999.99999999 to 9999.99999999, without a loop: a separator (TAB or
+// space), then
 //   12 columns: [spaces][-]d{1,3} right-aligned in the first three,
 //               ".", 8 digits   e.g. "\t  -1.25000000", "\t100.00000000"
 //   13 columns: [-]d{3,4}, ".", 8 digits, where the text is wider than the
@@ -17,7 +18,7 @@
 namespace tolvak {
 
 // The separator and 12 columns; one more for the wider form.
-inline constexpr int kWriterColumnsWidth = 13;
+inline constexpr int kPrintedColumnsWidth = 13;
 
 namespace detail {
 
@@ -38,10 +39,10 @@ inline unsigned digitOf(unsigned char c) { return static_cast<unsigned>(c) - uns
 // Returns the end of its text, and the value as the float parse gives it;
 // null when the text has neither form. Whether the number ends there (the
 // next character is no digit, "e" or "E") is the caller's to check.
-inline const char* readWriterColumns(const char* p, const char* end, float& value) {
+inline const char* readPrintedColumns(const char* p, const char* end, float& value) {
   using detail::digitOf;
   if constexpr (std::endian::native != std::endian::little) return nullptr;
-  if (end - p < kWriterColumnsWidth) return nullptr;
+  if (end - p < kPrintedColumnsWidth) return nullptr;
   const bool separatorFits = (p[0] == '\t') | (p[0] == ' ');
   const auto b1 = static_cast<unsigned char>(p[1]);
   const auto b2 = static_cast<unsigned char>(p[2]);
@@ -61,10 +62,10 @@ inline const char* readWriterColumns(const char* p, const char* end, float& valu
     if (!(columnsFit & separatorFits) || !areEightDigits(fraction)) return nullptr;
     const std::uint64_t integer = 100 * (digitOf(b1) * d1) + 10 * (digitOf(b2) * d2) + digitOf(b3);
     value = detail::eightDecimalValue(integer * 100000000u + eightDigitsValue(fraction), minus1 | minus2);
-    return p + kWriterColumnsWidth;
+    return p + kPrintedColumnsWidth;
   }
   // The wider form: "-ddd" or "dddd" before the point.
-  if (end - p < kWriterColumnsWidth + 1 || p[5] != '.') return nullptr;
+  if (end - p < kPrintedColumnsWidth + 1 || p[5] != '.') return nullptr;
   const std::uint64_t fraction = loadEightBytes(p + 6);
   const auto b4 = static_cast<unsigned char>(p[4]);
   const bool minus1 = b1 == '-';
@@ -72,7 +73,7 @@ inline const char* readWriterColumns(const char* p, const char* end, float& valu
   if (!(columnsFit & separatorFits) || !areEightDigits(fraction)) return nullptr;
   const std::uint64_t integer = 1000 * (digitOf(b1) * d1) + 100 * digitOf(b2) + 10 * digitOf(b3) + digitOf(b4);
   value = detail::eightDecimalValue(integer * 100000000u + eightDigitsValue(fraction), minus1);
-  return p + kWriterColumnsWidth + 1;
+  return p + kPrintedColumnsWidth + 1;
 }
 
 }  // namespace tolvak

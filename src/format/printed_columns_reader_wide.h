@@ -1,30 +1,30 @@
-// The writer's 12- and 13-column forms (writer_columns.h) read with 16-byte
-// registers: one compare per character class checks all columns of a value
-// at once, and the digits come out of the same register already stripped of
-// their '0'. Every x86-64 processor has SSE2 and the 32-bit x86 builds ask
+// The dump writer's 12- and 13-column forms read back as
+// printed_columns_reader.h does, with 16-byte registers: one compare per
+// character class checks all columns of a value at once, and the digits
+// come out of the same register already stripped of their '0'. Every x86-64 processor has SSE2 and the 32-bit x86 builds ask
 // for it (-msse2), so this needs no check at run time; without SSE2
-// kWideColumns is false and the callers keep to readWriterColumns.
+// kWideColumnsReader is false and the callers keep to readPrintedColumns.
 #pragma once
 
 #include <cstdint>
 
-#include "format/writer_columns.h"
+#include "format/printed_columns_reader.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#define TOLVAK_WIDE_COLUMNS 1
+#define TOLVAK_WIDE_COLUMNS_READER 1
 #else
-#define TOLVAK_WIDE_COLUMNS 0
+#define TOLVAK_WIDE_COLUMNS_READER 0
 #endif
 
 namespace tolvak {
 
-inline constexpr bool kWideColumns = TOLVAK_WIDE_COLUMNS != 0;
+inline constexpr bool kWideColumnsReader = TOLVAK_WIDE_COLUMNS_READER != 0;
 
-// Bytes readWriterColumnsWide may look at from the start of a value.
+// Bytes readPrintedColumnsWide may look at from the start of a value.
 inline constexpr int kWideColumnsReach = 17;
 
-#if TOLVAK_WIDE_COLUMNS
+#if TOLVAK_WIDE_COLUMNS_READER
 namespace detail {
 
 // What the three columns before the last integer digit may hold, looked up
@@ -97,9 +97,9 @@ inline constexpr int kNeededDigits = 0x1FE8;
 
 }  // namespace detail
 
-// readWriterColumns, for a value with at least kWideColumnsReach bytes
+// readPrintedColumns, for a value with at least kWideColumnsReach bytes
 // between p and end: the same results, the same null for every other text.
-inline const char* readWriterColumnsWide(const char* p, float& value) {
+inline const char* readPrintedColumnsWide(const char* p, float& value) {
   // The point decides the form; the 13-column form's register starts one
   // byte later, so that its point is byte 4 as well.
   int wide;
@@ -129,11 +129,11 @@ inline const char* readWriterColumnsWide(const char* p, float& value) {
   integer = (integer & 0xFF) * 100 + ((integer >> 16) & 0xFF);
   const std::uint64_t decimals = detail::lowEightBytes(_mm_srli_si128(digitValues, 5));
   value = detail::eightDecimalValue(std::uint64_t{integer} * 100000000u + eightDigitValuesValue(decimals), lead == 3);
-  return p + kWriterColumnsWidth + wide;
+  return p + kPrintedColumnsWidth + wide;
 }
 #else
-inline const char* readWriterColumnsWide(const char* p, float& value) {
-  return readWriterColumns(p, p + kWideColumnsReach, value);
+inline const char* readPrintedColumnsWide(const char* p, float& value) {
+  return readPrintedColumns(p, p + kWideColumnsReach, value);
 }
 #endif
 
