@@ -90,7 +90,10 @@ cross_leg() {
   report_skips "$1" "build/$1/test-results"
 }
 
-for leg in "${legs[@]}"; do
+# run_leg LEG: one leg; the loop below runs each in a process of its own,
+# so that a failing leg stops itself but not the legs after it.
+run_leg() {
+  local leg=$1
   case $leg in
     windows-x86)
       section "Windows x86 cross build, unit and end-to-end tests under 32-bit Wine (qemu-i386)"
@@ -135,5 +138,23 @@ for leg in "${legs[@]}"; do
       exit 2
       ;;
   esac
-  done_leg "$leg"
+}
+
+failed=()
+for leg in "${legs[@]}"; do
+  status=0
+  started=$SECONDS
+  run_leg "$leg" &
+  wait $! || status=$?
+  leg_start=$started
+  if [ "$status" = 0 ]; then
+    done_leg "$leg"
+  else
+    done_leg "$leg FAILED (status $status)"
+    failed+=("$leg")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  printf -- '---- the emulated legs that failed: %s\n' "${failed[*]}"
+  exit 1
+fi
