@@ -103,7 +103,7 @@ fi
 deb=$packages/tolvak_${version}_amd64.deb
 # Every tag, down to the informational ones, counts as a failure.
 lintian_status=0
-lintian_out=$(lintian --info --pedantic --fail-on error,warning,info,pedantic "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$deb" 2>&1) || lintian_status=$?
 lintian_out=$(printf '%s\n' "$lintian_out" | grep -v 'running with root privileges' || true)
 [ "$lintian_status" = 0 ] && [ -z "$lintian_out" ] || fail "lintian on $deb (status $lintian_status): $lintian_out"
 echo "deb: lintian reports nothing (lintian $(lintian --version | sed 's/^Lintian v//'))"
