@@ -41,8 +41,9 @@ struct IntegerField {
   unsigned char length;
 };
 
+// By sign * 1000 + the value before the point.
 struct IntegerFields {
-  IntegerField fields[2][1000];
+  IntegerField fields[2 * 1000];
 };
 
 constexpr IntegerFields makeIntegerFields() {
@@ -56,7 +57,7 @@ constexpr IntegerFields makeIntegerFields() {
         digits[count++] = static_cast<char>('0' + rest % 10);
         rest /= 10;
       } while (rest != 0);
-      IntegerField& field = table.fields[negative][i];
+      IntegerField& field = table.fields[negative * 1000 + i];
       const int length = negative + count + 1 < 4 ? 4 : negative + count + 1;
       int at = 0;
       for (; at < length - 1 - count - negative; ++at) field.text[at] = ' ';
@@ -106,7 +107,7 @@ inline char* formatEightDecimal(float value, char* out) {
           static_cast<std::uint32_t>(rounded - integerPart * kScale);
       // All 8 bytes of the entry go out; the digits overwrite what lies past
       // its text.
-      const detail::IntegerField& integerField = detail::kIntegerFields.fields[negative][integerPart];
+      const detail::IntegerField& integerField = detail::kIntegerFields.fields[negative * 1000 + integerPart];
       std::memcpy(out, &integerField, sizeof integerField);
       out += integerField.length;
       detail::writeEightDigits(fractionPart, out);

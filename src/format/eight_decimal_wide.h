@@ -121,7 +121,7 @@ inline WideEightDecimals wideEightDecimals(__m128i bits) {
 // is `field`, then its eight decimals (the low 8 bytes of `digits`). All 8
 // bytes of the entry go out; the decimals overwrite what lies past its text.
 inline char* putWideEightDecimal(int field, __m128i digits, char* out) {
-  const IntegerField& integer = (&kIntegerFields.fields[0][0])[field];
+  const IntegerField& integer = kIntegerFields.fields[field];
   *out++ = '\t';
   std::memcpy(out, &integer, sizeof integer);
   out += integer.length;
