@@ -53,7 +53,7 @@ void expectNoConversion(const Args& args, const std::string& expectedOutput) {
       expectedOutput);
 }
 
-TEST(Cli, UsageTextIsExact) {
+TEST(CommandLineArguments, UsageTextIsExact) {
   ASSERT_EQ(kUsage.size(), 71u);
   for (const Args& args : {Args{}, Args{"-r"}, Args{"-w"}, Args{"-x"}, Args{""}}) {
     SCOPED_TRACE(describe(args));
@@ -61,7 +61,7 @@ TEST(Cli, UsageTextIsExact) {
   }
 }
 
-TEST(Cli, OtherFlagsDoNothing) {
+TEST(CommandLineArguments, OtherFlagsDoNothing) {
   // The comparison is byte for byte over the whole flag; wildcards are no
   // patterns (a directory holding a file "-r" must not turn "*" into "-r").
   const std::vector<Args> cases = {
@@ -76,7 +76,7 @@ TEST(Cli, OtherFlagsDoNothing) {
   }
 }
 
-TEST(Cli, FurtherArgumentsChangeNothing) {
+TEST(CommandLineArguments, FurtherArgumentsChangeNothing) {
   // Each pair must behave alike, on the same inputs: same output, same exit
   // status, same files left behind. The second of "-r -w" is a path.
   struct Pair {
@@ -107,7 +107,7 @@ TEST(Cli, FurtherArgumentsChangeNothing) {
   }
 }
 
-TEST(Cli, QuotedArgumentsSplitBackUnchanged) {
+TEST(CommandLineArguments, QuotedArgumentsSplitBackUnchanged) {
   // runTool on Windows relies on quoteArgument agreeing with the tool's
   // splitting; check that for awkward arguments on every platform.
   const Args awkward = {
@@ -127,7 +127,7 @@ TEST(Cli, QuotedArgumentsSplitBackUnchanged) {
 
 // Hand-written command lines, split by the tool itself rather than by the C
 // runtime.
-TEST(Cli, RawWindowsCommandLines) {
+TEST(CommandLineArguments, RawWindowsCommandLines) {
   enum class Expect { kUsage, kNothing, kConverterRan };
   struct Case {
     const char* line;

@@ -180,7 +180,7 @@ TEST(WriteFlag, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(dir.snapshot().size(), 2u);  // the motion file and the source
 }
 
-TEST(BothFlags, PathsWithSpacesQuotesAndOtherBytes) {
+TEST(PathArguments, PathsWithSpacesQuotesAndOtherBytes) {
   const std::string longName(200, 'n');
   for (const std::string& name : {std::string("with space.jqm"), std::string("quote\"d.jqm"),
                                   std::string("caf\xC3\xA9.jqm"), longName}) {
@@ -204,7 +204,7 @@ TEST(BothFlags, PathsWithSpacesQuotesAndOtherBytes) {
 #ifdef _WIN32
 // Raw command lines, split by the tool's own rules: the path each converter
 // receives shows in the files it makes or in the message that names it.
-TEST(BothFlags, RawCommandLinesReachTheConverterAsSplit) {
+TEST(PathArguments, RawCommandLinesReachTheConverterAsSplit) {
   struct Case {
     const char* line;
     const char* madeFile;  // the dump the run must create, or ""

@@ -250,7 +250,7 @@ TEST(UnusableFiles, ForAnOrdinaryUser) {
 // A folder that takes no new file from this user, holding an output file
 // the user may write: that file is written in place, as a plain conversion
 // would. A read-only output file, or none, is refused as before.
-TEST(InPlace, FolderWithoutWritePermission) {
+TEST(WritingInPlace, FolderWithoutWritePermission) {
   const Replacement data = replacement(2, 3, 13);
   const OrdinaryUser user;
   auto lockedFolder = [](std::function<void(const fs::path&)> files) {

@@ -42,7 +42,7 @@ class WorkingDirectory {
   fs::path previous_;
 };
 
-TEST(Paths, UnusualPathsConvertBothWays) {
+TEST(UnusualPaths, ConvertBothWays) {
   const std::string motion = randomMotion(2, 3, 11);
   const std::string dump = dumpOf(motion);
   const std::string old = "an older motion file";

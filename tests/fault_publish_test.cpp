@@ -191,26 +191,26 @@ void writeRunKeepsADumpSavedMeanwhile(HoldAt at, unsigned seed) {
   }
 }
 
-TEST(Race, FailingReadRunKeepsTheDumpAnotherRunPublished) {
+TEST(DeletingOnlyTheFileRead, FailingReadRunKeepsTheDumpAnotherRunPublished) {
   failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt::kNewFile, 22);
 }
 
-TEST(Race, WriteRunKeepsADumpSavedWhileItRan) {
+TEST(DeletingOnlyTheFileRead, WriteRunKeepsADumpSavedWhileItRan) {
   writeRunKeepsADumpSavedMeanwhile(HoldAt::kNewFile, 23);
 }
 
-TEST(Race, FailingReadRunHeldAtItsRemovalKeepsTheDumpAnotherRunPublished) {
+TEST(DeletingOnlyTheFileRead, FailingReadRunHeldAtItsRemovalKeepsTheDumpAnotherRunPublished) {
   failingReadRunKeepsTheDumpAnotherRunPublished(HoldAt::kRemoval, 29);
 }
 
-TEST(Race, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
+TEST(DeletingOnlyTheFileRead, WriteRunHeldAtItsRemovalKeepsADumpSavedThen) {
   writeRunKeepsADumpSavedMeanwhile(HoldAt::kRemoval, 30);
 }
 
 // ---------------------------------------------------------------------------
 // Failed "-w" runs keep the dump
 
-TEST(FailedWrite, KeepsTheDumpAndSaysSoOnlyWhenThereIsNone) {
+TEST(FailedWriteRun, KeepsTheDumpAndSaysSoOnlyWhenThereIsNone) {
   const Replacement data = replacement(2, 3, 25);
   const std::vector<std::string> w{"-w", "m.jqm"};
   const Case cases[] = {
@@ -300,7 +300,7 @@ std::optional<std::string> attribute(const fs::path& file, const char* name) {
   return std::string(value, static_cast<std::size_t>(size));
 }
 
-TEST(Attributes, AclAndUserAttributeSurviveWrite) {
+TEST(AclsAndExtendedAttributes, AclAndUserAttributeSurviveWrite) {
   const Replacement data = replacement(2, 3, 27);
   for (const NewFileWay& way : bothNewFileWays()) {
     SCOPED_TRACE(way.label);

@@ -171,7 +171,7 @@ std::optional<std::string> accessList(const fs::path& file) {
 // those bits and without the ACL would let the group read and write it, so
 // a failure to copy the ACL fails the run. Likewise a dump whose permissions
 // cannot be set.
-TEST(Attributes, ACopyThatFailsFailsTheRun) {
+TEST(AclsAndExtendedAttributes, ACopyThatFailsFailsTheRun) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace (package strace) is missing";
   const Replacement data = replacement(2, 3, 44);
   struct Case {
@@ -223,7 +223,7 @@ TEST(Attributes, ACopyThatFailsFailsTheRun) {
 // the new content goes into the file itself. A dump that announces more than
 // it holds is found out only at its end; by then the old file must still be
 // whole.
-TEST(InPlace, AFailureBeforeTheCopyLeavesTheFileWhole) {
+TEST(WritingInPlace, AFailureBeforeTheCopyLeavesTheFileWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder the caller cannot add to";
   const OrdinaryUser user;
   TempDir dir;

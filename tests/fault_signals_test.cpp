@@ -242,7 +242,7 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
 // file is converted on one thread, so that every run makes the same system
 // calls. No dump is there before: a run held after removing an earlier one
 // would let the other make a dump with a fresh file's mode.
-TEST(Concurrent, TwoReadRunsOfOnePathNeverTearTheDump) {
+TEST(ConcurrentRuns, TwoReadRunsOfOnePathNeverTearTheDump) {
   const Replacement data = replacement(40, 1000, 15);
   Scene scene("-r", data, false);
   RunOptions traced;
