@@ -3,7 +3,7 @@
 // suite (it takes minutes); run it by hand after changes to how files are
 // deleted or replaced:
 //
-//     build/default/tests/tolvak_race_stress [runs]
+//     build/test/tests/tolvak_race_stress [runs]
 //
 // Two races, `runs` times each (20000 unless given):
 // - "-w" while the caller saves a newer dump under PATH.tmpw, aimed at the
