@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cstring>
 #else
 #include <fcntl.h>
 #include <grp.h>
@@ -82,18 +84,23 @@ class Handle {
   HANDLE handle_;
 };
 
-// Runs the command line; with `killAfterMs` >= 0 the process is ended by
-// TerminateProcess that long after it started, unless it ended before.
-// With `output`, standard output goes there instead of into a pipe.
-ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path& workingDirectory,
-                          int killAfterMs = -1, HANDLE output = nullptr) {
+// The tool as a started process, its standard output a pipe (or the
+// handle given).
+struct Started {
+  Handle process;
+  Handle thread;
+  Handle output;  // the pipe's reading end
+  DWORD id = 0;
+};
+
+void start(std::wstring commandLine, const std::filesystem::path& workingDirectory, HANDLE output,
+           DWORD creationFlags, Started& started) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.bInheritHandle = TRUE;
-  Handle readEnd;
   Handle writeEnd;
-  if (!CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) fail("CreatePipe");
-  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(started.output.out(), writeEnd.out(), &inheritable, 0)) fail("CreatePipe");
+  SetHandleInformation(started.output.get(), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -107,30 +114,125 @@ ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path&
   const std::wstring program = toolPath();
   const std::wstring directory = workingDirectory.native();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
                       nullptr, directory.c_str(), &startup, &process)) {
     fail("CreateProcessW failed, error " + std::to_string(GetLastError()));
   }
-  Handle processHandle(process.hProcess);
-  Handle threadHandle(process.hThread);
+  *started.process.out() = process.hProcess;
+  *started.thread.out() = process.hThread;
+  started.id = process.dwProcessId;
   // Only the child may hold the write end now, so reading ends when it exits.
   writeEnd.reset();
-  if (killAfterMs >= 0 &&
-      WaitForSingleObject(processHandle.get(), static_cast<DWORD>(killAfterMs)) == WAIT_TIMEOUT) {
-    TerminateProcess(processHandle.get(), 255);
-  }
+}
 
+// Drains the tool's output and waits for its end.
+ToolResult finish(Started& started) {
   ToolResult result;
   char buffer[4096];
   DWORD count = 0;
-  while (ReadFile(readEnd.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
+  while (ReadFile(started.output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
     result.output.append(buffer, count);
   }
-  WaitForSingleObject(processHandle.get(), INFINITE);
+  WaitForSingleObject(started.process.get(), INFINITE);
   DWORD exitCode = 0;
-  GetExitCodeProcess(processHandle.get(), &exitCode);
+  GetExitCodeProcess(started.process.get(), &exitCode);
   result.exitStatus = static_cast<int>(exitCode);
   return result;
+}
+
+// Runs the command line; with `killAfterMs` >= 0 the process is ended by
+// TerminateProcess that long after it started, unless it ended before.
+// With `output`, standard output goes there instead of into a pipe.
+ToolResult runCommandLine(std::wstring commandLine, const std::filesystem::path& workingDirectory,
+                          int killAfterMs = -1, HANDLE output = nullptr) {
+  Started started;
+  start(std::move(commandLine), workingDirectory, output, 0, started);
+  if (killAfterMs >= 0 &&
+      WaitForSingleObject(started.process.get(), static_cast<DWORD>(killAfterMs)) == WAIT_TIMEOUT) {
+    TerminateProcess(started.process.get(), 255);
+  }
+  return finish(started);
+}
+
+std::wstring commandLineOf(const std::vector<std::string>& arguments) {
+  std::wstring line = quotedToolPath();
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    line += widenUtf8(quoteArgument(argument));
+  }
+  return line;
+}
+
+// A breakpoint at the start of Sleep in the debugged tool. Sleep is a
+// system library's, mapped where this process has it: the same bytes there
+// show that it is.
+class SleepTrap {
+ public:
+  explicit SleepTrap(HANDLE process)
+      : process_(process),
+        at_(reinterpret_cast<unsigned char*>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Sleep")))) {}
+
+  // Sets the breakpoint once Sleep's code is there, as here; true once set.
+  bool arm() {
+    if (armed_) return true;
+    if (at_ == nullptr) return false;
+    unsigned char there[16];
+    SIZE_T count = 0;
+    if (!ReadProcessMemory(process_, at_, there, sizeof there, &count) || count != sizeof there ||
+        std::memcmp(there, at_, sizeof there) != 0) {
+      return false;
+    }
+    original_ = there[0];
+    armed_ = put(0xCC);
+    return armed_;
+  }
+
+  bool isAt(const void* address) const { return armed_ && address == at_; }
+
+  // Takes the breakpoint out and sends the stopped thread back to the start
+  // of Sleep, which then runs as if nothing had happened.
+  void disarmAndResume(DWORD threadId) {
+    put(original_);
+    armed_ = false;
+    Handle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (thread.get() == nullptr || !GetThreadContext(thread.get(), &context)) fail("GetThreadContext");
+#ifdef _WIN64
+    context.Rip = reinterpret_cast<DWORD64>(at_);
+#else
+    context.Eip = reinterpret_cast<DWORD>(at_);
+#endif
+    if (!SetThreadContext(thread.get(), &context)) fail("SetThreadContext");
+  }
+
+ private:
+  bool put(unsigned char byte) {
+    SIZE_T count = 0;
+    const bool written = WriteProcessMemory(process_, at_, &byte, 1, &count) && count == 1;
+    FlushInstructionCache(process_, at_, 1);
+    return written;
+  }
+
+  HANDLE process_;
+  unsigned char* at_;
+  unsigned char original_ = 0;
+  bool armed_ = false;
+};
+
+// The loader's breakpoint in a 32-bit process on 64-bit Windows
+// (STATUS_WX86_BREAKPOINT), answered like the native one.
+constexpr DWORD kWow64Breakpoint = 0x4000001F;
+
+// Handles of its own that a debug event hands over, closed once seen.
+void closeEventHandles(const DEBUG_EVENT& event) {
+  if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile != nullptr) {
+    CloseHandle(event.u.CreateProcessInfo.hFile);
+  }
+  if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr) {
+    CloseHandle(event.u.LoadDll.hFile);
+  }
 }
 
 #endif
@@ -173,12 +275,7 @@ std::string quoteArgument(const std::string& argument) {
 
 ToolResult runTool(const std::vector<std::string>& arguments,
                    const std::filesystem::path& workingDirectory) {
-  std::wstring line = quotedToolPath();
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    line += widenUtf8(quoteArgument(argument));
-  }
-  return runCommandLine(line, workingDirectory);
+  return runCommandLine(commandLineOf(arguments), workingDirectory);
 }
 
 ToolResult runToolRaw(const std::string& commandLineAfterProgram,
@@ -188,12 +285,47 @@ ToolResult runToolRaw(const std::string& commandLineAfterProgram,
 
 ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
                               const std::filesystem::path& workingDirectory, int milliseconds) {
-  std::wstring line = quotedToolPath();
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    line += widenUtf8(quoteArgument(argument));
+  return runCommandLine(commandLineOf(arguments), workingDirectory, milliseconds);
+}
+
+RetryRun runToolUntilFirstRetry(const std::vector<std::string>& arguments,
+                                const std::filesystem::path& workingDirectory,
+                                const std::function<void()>& atFirstRetry) {
+  RetryRun run;
+  Started started;
+  start(commandLineOf(arguments), workingDirectory, nullptr, DEBUG_ONLY_THIS_PROCESS, started);
+  SleepTrap trap(started.process.get());
+  // Every debug event stops the tool until it is answered; the breakpoint
+  // goes in at the first one that finds Sleep's code loaded.
+  for (bool ended = false; !ended && !run.retried;) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, 60000)) {
+      TerminateProcess(started.process.get(), 255);
+      fail("no word from the debugged tool for a minute");
+    }
+    closeEventHandles(event);
+    DWORD answer = DBG_CONTINUE;
+    if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      const EXCEPTION_RECORD& exception = event.u.Exception.ExceptionRecord;
+      if (exception.ExceptionCode == EXCEPTION_BREAKPOINT && trap.isAt(exception.ExceptionAddress)) {
+        trap.disarmAndResume(event.dwThreadId);
+        atFirstRetry();
+        run.retried = true;
+      } else if (exception.ExceptionCode != EXCEPTION_BREAKPOINT &&
+                 exception.ExceptionCode != kWow64Breakpoint) {
+        answer = DBG_EXCEPTION_NOT_HANDLED;  // the tool's own, to handle as it would
+      }
+    }
+    ended = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
+    if (!ended && !run.retried) run.watched = trap.arm();
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
   }
-  return runCommandLine(line, workingDirectory, milliseconds);
+  if (run.retried) {
+    run.watched = true;
+    DebugActiveProcessStop(started.id);
+  }
+  run.result = finish(started);
+  return run;
 }
 
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,

@@ -16,11 +16,14 @@
 // On POSIX the child can be set up first (RunOptions: resource limits,
 // another user, ignored signals, a preloaded library, tracing, standard
 // output nobody reads), and a ToolProcess can be signalled, stopped or
-// traced while it runs.
+// traced while it runs. On Windows a run can be killed after a while, and
+// one can be watched until the tool first pauses to retry a file that
+// another program holds.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +135,22 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
                               const std::filesystem::path& workingDirectory, int milliseconds);
 
 std::wstring widenUtf8(const std::string& text);
+
+// Runs the tool as runTool does, as the debuggee of this process, and
+// catches the first time it pauses to retry: the file layer's only pause
+// (Sleep, file_system_win32.cpp) comes after an open, a deletion or a
+// replacement that the system refused because another program holds the
+// file. There, with the tool stopped, `atFirstRetry` runs (the holder lets
+// go, say); then the tool goes on undisturbed, no longer debugged. A pause
+// proves that the tool met the hold: it had tried, and been refused.
+struct RetryRun {
+  ToolResult result;
+  bool watched = false;  // the pause could be watched for in the tool
+  bool retried = false;  // the tool paused to retry, and `atFirstRetry` ran
+};
+RetryRun runToolUntilFirstRetry(const std::vector<std::string>& arguments,
+                                const std::filesystem::path& workingDirectory,
+                                const std::function<void()>& atFirstRetry);
 #endif
 
 // The dump that "-r" makes of `motion` (converted in a folder of its own);

@@ -334,49 +334,32 @@ TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
 // Files that another program holds for a moment: a virus scanner, an
 // indexer, or the calling program still closing the dump it wrote.
 
-// Holds a file open with the given sharing, as another program would, and
-// lets go `milliseconds` after release() starts the clock (never without
-// it); the hold ends with the object at the latest.
+// Holds a file open with the given sharing, as another program would,
+// until release() or the object's end.
 class HeldFile {
  public:
   HeldFile(const fs::path& file, DWORD sharing) {
     handle_ = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  ~HeldFile() {
-    if (timer_ != nullptr) {
-      WaitForSingleObject(timer_, INFINITE);
-      CloseHandle(timer_);
-    } else if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
+  ~HeldFile() { release(); }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
   bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-  void releaseAfter(DWORD milliseconds) {
-    delay_ = milliseconds;
-    timer_ = CreateThread(nullptr, 0, &HeldFile::letGo, this, 0, nullptr);
+  void release() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
   }
 
  private:
-  static DWORD WINAPI letGo(void* self) {
-    auto* held = static_cast<HeldFile*>(self);
-    Sleep(held->delay_);
-    CloseHandle(held->handle_);
-    return 0;
-  }
-
   HANDLE handle_ = INVALID_HANDLE_VALUE;
-  HANDLE timer_ = nullptr;
-  DWORD delay_ = 0;
 };
 
-// Whether a file is held for a moment (300 ms from the start of the run)
-// or for good.
-enum class Hold { kMoment, kForGood };
+// Whether a file is held until the tool has met the hold (it tried, was
+// refused and pauses to try again; then the holder lets go), or for good.
+enum class Hold { kUntilRefused, kForGood };
 
 struct HoldCase {
   const char* what;
@@ -399,6 +382,8 @@ const HoldCase kHoldCases[] = {
 
 struct HoldRun {
   ToolResult result;
+  bool watched = false;      // the tool's pauses could be watched for
+  bool metTheHold = false;   // it paused to retry while the file was held
   std::map<std::string, std::string> files;
   std::string motion;
   std::string dump;
@@ -417,8 +402,16 @@ HoldRun runWhileHeld(const HoldCase& c, Hold hold) {
   {
     HeldFile held(dir.path() / c.heldFile, c.sharing);
     EXPECT_TRUE(held.held());
-    if (hold == Hold::kMoment) held.releaseAfter(300);
-    run.result = runTool({c.flag, "x.mot"}, dir.path());
+    if (hold == Hold::kUntilRefused) {
+      // However slowly the tool starts, the holder lets go only once the
+      // tool has been refused: at its first pause to retry.
+      const RetryRun watched = runToolUntilFirstRetry({c.flag, "x.mot"}, dir.path(), [&] { held.release(); });
+      run.result = watched.result;
+      run.watched = watched.watched;
+      run.metTheHold = watched.retried;
+    } else {
+      run.result = runTool({c.flag, "x.mot"}, dir.path());
+    }
   }
   run.files = dir.snapshot();
   return run;
@@ -427,7 +420,9 @@ HoldRun runWhileHeld(const HoldCase& c, Hold hold) {
 TEST(WindowsHeldFiles, AFileHeldForAMomentStillConverts) {
   for (const HoldCase& c : kHoldCases) {
     SCOPED_TRACE(c.what);
-    const HoldRun run = runWhileHeld(c, Hold::kMoment);
+    const HoldRun run = runWhileHeld(c, Hold::kUntilRefused);
+    if (!run.watched) GTEST_SKIP() << "the tool's pauses to retry cannot be watched here (Sleep lies elsewhere)";
+    EXPECT_TRUE(run.metTheHold) << "the tool never found the file held: nothing was tested";
     EXPECT_EQ(run.result.output, "");
     EXPECT_EQ(run.result.exitStatus, 0);
     if (std::string(c.flag) == "-r") {
