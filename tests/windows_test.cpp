@@ -418,6 +418,15 @@ HoldRun runWhileHeld(const HoldCase& c, Hold hold) {
 }
 
 TEST(WindowsHeldFiles, AFileHeldForAMomentStillConverts) {
+#ifndef _WIN64
+  // Measured under 32-bit wine on qemu-i386: the breakpoint that catches the
+  // tool's first pause ends the tool with an illegal instruction instead
+  // of a debug event, so the hold cannot be shown there. The 64-bit build
+  // runs this case.
+  GTEST_SKIP() << "32-bit build: the tool's pauses to retry are watched through a breakpoint, "
+                  "which 32-bit wine on qemu-i386 turns into an illegal instruction; "
+                  "the 64-bit build runs this case";
+#endif
   for (const HoldCase& c : kHoldCases) {
     SCOPED_TRACE(c.what);
     const HoldRun run = runWhileHeld(c, Hold::kUntilRefused);
