@@ -161,7 +161,9 @@ TEST(WrittenPoseLine, TakenOnlyAsTheWholeLineRulesReadIt) {
 
     float values[kPoseValues];
     const char* next = scanWrittenPoseLine(text.data(), text.data() + text.size(), values);
-    if (fits && change == 0) {
+    // The short path reads the columns as little-endian words; a
+    // big-endian machine declines every line to the general rules.
+    if (std::endian::native == std::endian::little && fits && change == 0) {
       ASSERT_EQ(next, text.data() + lineSize) << testing::PrintToString(text);
     }
     if (next == nullptr) continue;
@@ -175,7 +177,11 @@ TEST(WrittenPoseLine, TakenOnlyAsTheWholeLineRulesReadIt) {
           << testing::PrintToString(line);
     }
   }
-  EXPECT_GT(taken, 20000);
+  if constexpr (std::endian::native == std::endian::little) {
+    EXPECT_GT(taken, 20000);
+  } else {
+    EXPECT_EQ(taken, 0);
+  }
 }
 
 TEST(DumpLineScan, ClearGivesTheEmptyLine) {

@@ -407,7 +407,9 @@ TEST(PrintedColumnsReader, TakesTheWritersFormAndSettlesNearFormsExactly) {
     for (bool endsLine : {true, false}) {
       float value = std::bit_cast<float>(kUntouched);
       const char* stop = scanPrintedColumns(text.data(), text.data() + text.size(), endsLine, value);
-      if (writersForm && change == 0) {
+      // The short path reads the columns as little-endian words; a
+      // big-endian machine declines every text to the general path.
+      if (std::endian::native == std::endian::little && writersForm && change == 0) {
         ASSERT_EQ(stop, text.data() + width) << '"' << text << '"';
       }
       if (stop == nullptr) continue;
@@ -416,7 +418,11 @@ TEST(PrintedColumnsReader, TakesTheWritersFormAndSettlesNearFormsExactly) {
       ASSERT_EQ(bitsOf(value), bitsOf(expected)) << '"' << text << '"';
     }
   }
-  EXPECT_GT(taken, 100000);
+  if constexpr (std::endian::native == std::endian::little) {
+    EXPECT_GT(taken, 100000);
+  } else {
+    EXPECT_EQ(taken, 0);
+  }
 }
 
 // Every float the writer prints in 12 or 13 columns comes back through the
