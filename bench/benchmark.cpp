@@ -3,7 +3,7 @@
 // figures next to their goals.
 //
 //   benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR]
-//             [--runs N] [--large] [--skip-long-line]
+//             [--runs N] [--hyperfine] [--large] [--skip-long-line]
 //
 // Sizes are in MiB (2^20 bytes) throughout; disk space in GB (10^9 bytes).
 //
@@ -12,17 +12,27 @@
 //      (91.6 MiB); "tolvak -r" turns it into a 181 MiB dump.
 //   2. Wall time of "-r" against cp of its dump (plain cp, as a user runs
 //      it), in turns: one run of each to warm the page cache, then N runs
-//      of each (7 unless --runs says; at least 5), alternating, so that a
-//      change in the machine's load falls on both. Both have the same
-//      preparation, untimed: the output file of the run is removed
-//      beforehand (the dump for "-r", the copy for cp); nothing is synced,
-//      so each run leaves its file to the kernel's writeback, as a user's
-//      run would. Printed: the median, the fastest and the slowest run of
-//      each, and the ratio of the medians. cp copies the dump the "-r" just
-//      before it wrote. The same comparison by hand (all runs of one
-//      command, then all of the other), on one command line:
-//        hyperfine -N --warmup 1 --runs 7 --prepare 'rm -f IN.tmp' 'tolvak -r IN'
+//      of each (21, or 7 with --large, unless --runs says; at least 5),
+//      alternating, so that a change in the machine's load falls on both.
+//      Single runs of either vary by up to a fifth, hence that many. Both
+//      have the same preparation, untimed: the run's output file is
+//      removed beforehand (the dump for "-r", the copy for cp); nothing is
+//      synced, so each run leaves its file to the kernel's writeback, as a
+//      user's run would. cp copies the dump the "-r" just before it wrote.
+//      Printed: the median, the fastest and the slowest run of each, and
+//      the mean; the ratio of the medians, which the goal is on, and that
+//      of the means. Where the processors differ in speed for one thread
+//      (a virtual machine's first processor may be slower, taking the
+//      interrupts), cp's runs fall into two groups by where they ran and
+//      its median can jump between them; the means move less. The same
+//      comparison by hand (all runs of one command, then all of the other;
+//      hyperfine's summary gives the ratio of the means), on one line:
+//        hyperfine -N --warmup 1 --runs 21 --prepare 'rm -f IN.tmp' 'tolvak -r IN'
 //                  --prepare 'rm -f OUT' 'cp IN.tmp OUT'
+//      With --hyperfine the benchmark runs that as well, right after its
+//      own runs and on the same files (from one copy of a file to another,
+//      its place in the page cache changes the runs' times by up to a
+//      tenth), and prints hyperfine's ratios beside its own.
 //      Then "-w" against its floor: the same work done by standard tools,
 //      one process each (cat the dump to /dev/null, cp a motion file of the
 //      same size, sync that file, rm the dump), timed as the sum of the
@@ -63,6 +73,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +184,12 @@ const char* verdict(bool met) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return sum / static_cast<double>(values.size());
 }
 
 // Runs a command that must succeed, with nothing printed; when it fails
@@ -358,6 +375,65 @@ std::uintmax_t freeBytes(const fs::path& dir) {
   return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
 }
 
+// The medians and the means (seconds) of the two commands in a CSV export
+// of hyperfine: a header, then one row per command ending in mean, stddev,
+// median, user, system, min, max. False when the file does not hold two
+// such rows.
+bool hyperfineFigures(const fs::path& csv, double (&medians)[2], double (&means)[2]) {
+  std::ifstream in(csv);
+  std::string line;
+  int row = -1;
+  while (std::getline(in, line) && row < 2) {
+    if (row++ < 0) continue;  // the header
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+      fields.push_back(line.substr(start, comma - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() < 8) return false;
+    means[row - 1] = std::atof(fields[fields.size() - 7].c_str());
+    medians[row - 1] = std::atof(fields[fields.size() - 5].c_str());
+  }
+  return row == 2 && medians[0] > 0 && medians[1] > 0 && means[0] > 0 && means[1] > 0;
+}
+
+// "-r" against cp of its dump timed once more by hyperfine, on the same
+// files and with the same preparation: a check of the benchmark's own
+// timing, not a goal. `problem` says why there are no medians.
+struct CrossCheck {
+  double medians[2] = {0, 0};
+  double means[2] = {0, 0};
+  std::string problem;
+};
+CrossCheck timeWithHyperfine(const std::string& hyperfine, const std::string& tolvak, const std::string& cp,
+                             const std::string& rm, const fs::path& motion, const fs::path& dump,
+                             const fs::path& copy, int runs) {
+  CrossCheck check;
+  // hyperfine -N splits a command at spaces and takes quotes as a shell
+  // would: every path goes in single quotes.
+  std::vector<std::string> quoted;
+  for (const std::string& text : {tolvak, cp, rm, motion.string(), dump.string(), copy.string()}) {
+    if (text.find('\'') != std::string::npos) {
+      check.problem = "a path holds a single quote";
+      return check;
+    }
+    quoted.push_back("'" + text + "'");
+  }
+  const fs::path csv = scratch / "hyperfine.csv";
+  const Run run = runChild(Command{{hyperfine, "-N", "--warmup", "1", "--runs", std::to_string(runs), "--prepare",
+                                    quoted[2] + " -f " + quoted[4], quoted[0] + " -r " + quoted[3], "--prepare",
+                                    quoted[2] + " -f " + quoted[5], quoted[1] + " " + quoted[4] + " " + quoted[5],
+                                    "--export-csv", csv.string()},
+                                   true});
+  if (run.signal != 0 || run.exitStatus != 0 || !hyperfineFigures(csv, check.medians, check.means)) {
+    check.problem = "it failed: " + describe(run);
+  }
+  fs::remove(csv);
+  fs::remove(copy);
+  return check;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,7 +443,8 @@ int main(int argc, char** argv) {
   fs::path scratchParent = tmp != nullptr ? tmp : "/tmp";
   bool large = false;
   bool longLine = true;
-  int turnRuns = 7;
+  int turnRuns = 0;  // by the input's size unless given
+  bool crossCheck = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tolvak" && i + 1 < argc) {
@@ -378,6 +455,8 @@ int main(int argc, char** argv) {
       scratchParent = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) >= 5) {
       turnRuns = std::atoi(argv[++i]);
+    } else if (arg == "--hyperfine") {
+      crossCheck = true;
     } else if (arg == "--large") {
       large = true;
     } else if (arg == "--skip-long-line") {
@@ -385,7 +464,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: benchmark [--tolvak PATH] [--make-motion PATH] [--scratch DIR] [--runs N (5 or more)] "
-                   "[--large] [--skip-long-line]\n");
+                   "[--hyperfine] [--large] [--skip-long-line]\n");
       return 2;
     }
   }
@@ -406,6 +485,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (turnRuns == 0) turnRuns = large ? 7 : 21;
   const int objects = large ? 100 : 60;
   const int frames = large ? 280000 : 20000;
   const char* values = large ? "dyadic" : "realistic";
@@ -479,6 +559,15 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch);
     return 1;
   }
+  CrossCheck hyperfineCheck;
+  if (crossCheck) {
+    const std::string hyperfine = findProgram("hyperfine");
+    if (hyperfine.empty()) {
+      hyperfineCheck.problem = "not found (Debian package hyperfine)";
+    } else {
+      hyperfineCheck = timeWithHyperfine(hyperfine, tolvak, cp, tools.rm, motion, dump, copy, turnRuns);
+    }
+  }
   const Timing writeTiming = timeRuns({tolvak, "-w", rebuilt.string()}, runs, [&] {
     fs::remove(rebuilt);
     fs::copy_file(dump, rebuiltSource, fs::copy_options::overwrite_existing);
@@ -514,17 +603,31 @@ int main(int argc, char** argv) {
   std::printf("tolvak -r against cp of its dump, in turns: %d runs of each after a warm-up run of each;\n"
               "before every run its output file is removed (untimed); nothing is synced\n",
               turnRuns);
-  std::printf("  %-22s %9s %9s %9s  %12s\n", "run", "median", "fastest", "slowest", "peak memory");
+  std::printf("  %-22s %9s %9s %9s %9s  %12s\n", "run", "median", "fastest", "slowest", "mean", "peak memory");
   const char* const turnNames[] = {"tolvak -r", "cp of the dump"};
   for (int c = 0; c < 2; ++c) {
     const std::vector<double>& times = readTurns.seconds[c];
-    std::printf("  %-22s %7.3f s %7.3f s %7.3f s  %8.1f MiB\n", turnNames[c], median(times),
+    std::printf("  %-22s %7.3f s %7.3f s %7.3f s %7.3f s  %8.1f MiB\n", turnNames[c], median(times),
                 *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-                static_cast<double>(readTurns.peakKb[c]) / kiBPerMiB);
+                mean(times), static_cast<double>(readTurns.peakKb[c]) / kiBPerMiB);
   }
   const double readRatio = median(readTurns.seconds[0]) / median(readTurns.seconds[1]);
+  const double meanRatio = mean(readTurns.seconds[0]) / mean(readTurns.seconds[1]);
   std::printf("  %-22s %7.2fx    goal <= 1.25x cp    %s\n", "-r / cp, medians", readRatio,
               verdict(readRatio <= 1.25));
+  std::printf("  %-22s %7.2fx\n", "-r / cp, means", meanRatio);
+  if (crossCheck && !hyperfineCheck.problem.empty()) {
+    std::printf("  %-22s left out: %s\n", "hyperfine, same files", hyperfineCheck.problem.c_str());
+  } else if (crossCheck) {
+    const double ratios[2] = {hyperfineCheck.medians[0] / hyperfineCheck.medians[1],
+                              hyperfineCheck.means[0] / hyperfineCheck.means[1]};
+    const double ours[2] = {readRatio, meanRatio};
+    const char* const names[2] = {"hyperfine, medians", "hyperfine, means"};
+    for (int k = 0; k < 2; ++k) {
+      std::printf("  %-22s %7.2fx    (%.0f%% from the benchmark's)\n", names[k], ratios[k],
+                  100.0 * std::abs(ratios[k] - ours[k]) / ours[k]);
+    }
+  }
   std::printf("  %-22s %7.1f MiB  goal < 8 MiB        %s\n\n", "peak memory of -r",
               static_cast<double>(readTurns.peakKb[0]) / kiBPerMiB,
               verdict(readTurns.peakKb[0] < kBenchmarkMemoryGoalKb));
