@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -434,7 +435,16 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
               ::setgid(*options.user) == 0 &&
               ::setuid(*options.user) == 0;
     }
-    if (ready && options.traced) ready = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+    if (ready && options.traced) {
+      // Tests count a traced run's system calls and stop a later run at
+      // one of them, so every run must make the same calls. A sanitizer's
+      // runtime reads /proc/self/maps at start in as many reads as its
+      // text needs, and that length follows the randomized layout: the
+      // layout is fixed instead, as debuggers do. Where that is refused,
+      // the run goes on with a random one.
+      ::personality(ADDR_NO_RANDOMIZE);
+      ready = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+    }
     if (ready) ::execve(program.c_str(), argv.data(), envp.data());
     const std::string_view said(kNotStarted);
     if (::write(STDOUT_FILENO, said.data(), said.size()) < 0) {
