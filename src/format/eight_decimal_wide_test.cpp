@@ -1,5 +1,6 @@
 #include "format/eight_decimal_wide.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -122,49 +123,78 @@ TEST(EightDecimalWide, PartnersAreCommonCaseTexts) {
   }
 }
 
-// Every float below 1000 in magnitude, whose text the wide path works out
-// in the register lane of its place, gives the general path's text in every
-// place of a group, and its partners theirs. A float from 1000 up (and the
-// words) sends its group one by one whatever its place, through the general
-// path, which is slow: it is checked in one place, each place in turn.
+// Whether `general` (the float `bits`' text after a TAB, by the general
+// path) is what each place of a group gives, with partners in the other
+// places. A float below 1000 in magnitude, whose text the wide path works
+// out in the register lane of its place, is checked in every place; a float
+// from 1000 up (and the words) sends its group one by one whatever its
+// place, through the general path, which is slow: it is checked in one
+// place, a different one from pattern to pattern.
 template <std::size_t kSize>
-void checkEveryFloatInEachPlace(Group group, const char* what) {
+bool groupsAgreeInEachPlace(Group group, std::uint32_t bits, const char* general, std::size_t generalSize) {
+  static const std::size_t partnerSizes[] = {std::strlen(kPartnerTexts[0]), std::strlen(kPartnerTexts[1]),
+                                             std::strlen(kPartnerTexts[2]), std::strlen(kPartnerTexts[3])};
+  const bool common = (bits & 0x7FFFFFFFu) < 0x447A0000u;  // 1000.0f
+  for (std::size_t place = 0; place < kSize; ++place) {
+    if (!common && place != bits % kSize) continue;
+    unsigned char values[4 * kSize];
+    for (std::size_t k = 0; k < kSize; ++k) encodeUint32(k == place ? bits : bitsOf(kPartners[k]), values + 4 * k);
+    char text[kSize * kMaxTabbedEightDecimal];
+    const char* end = group(values, text);
+    const char* at = text;
+    for (std::size_t k = 0; k < kSize; ++k) {
+      const char* expected = k == place ? general : kPartnerTexts[k];
+      const std::size_t size = k == place ? generalSize : partnerSizes[k];
+      if (end - at < static_cast<std::ptrdiff_t>(size) || std::memcmp(at, expected, size) != 0) return false;
+      at += size;
+    }
+    if (at != end) return false;
+  }
+  return true;
+}
+
+// Every float gives the general path's text on each faster path: alone
+// (formatEightDecimal, whose short path covers the texts up to 12 columns)
+// and in each place of a pair and of a quad. One pass works out the general
+// text once per float for all three, as it is the slow part; each path
+// counts its own mismatches.
+TEST(EightDecimalPaths, EveryFloatGivesTheGeneralTextOnEachFastPath) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
-  const std::size_t partnerSizes[] = {std::strlen(kPartnerTexts[0]), std::strlen(kPartnerTexts[1]),
-                                      std::strlen(kPartnerTexts[2]), std::strlen(kPartnerTexts[3])};
+  const char* const paths[] = {"alone", "in each place of a pair", "in each place of a quad"};
+  std::atomic<std::uint64_t> mismatches[3] = {};
+  std::atomic<std::uint32_t> firstMismatch[3] = {~0u, ~0u, ~0u};
+  const auto note = [&](int path, std::uint32_t bits) {
+    mismatches[path].fetch_add(1, std::memory_order_relaxed);
+    std::uint32_t first = firstMismatch[path].load(std::memory_order_relaxed);
+    while (bits < first && !firstMismatch[path].compare_exchange_weak(first, bits, std::memory_order_relaxed)) {
+    }
+  };
   const test::EveryFloatResult result = test::checkEveryFloat([&](std::uint32_t bits) {
+    const float value = std::bit_cast<float>(bits);
     char general[1 + kMaxNumberText] = {'\t'};
-    const auto generalSize =
-        static_cast<std::size_t>(formatEightDecimalExactly(std::bit_cast<float>(bits), general + 1) - general);
-    const bool common = (bits & 0x7FFFFFFFu) < 0x447A0000u;  // 1000.0f
+    const auto generalSize = static_cast<std::size_t>(formatEightDecimalExactly(value, general + 1) - general);
+    char alone[kMaxNumberText];
+    const auto aloneSize = static_cast<std::size_t>(formatEightDecimal(value, alone) - alone);
     bool same = true;
-    for (std::size_t place = 0; place < kSize; ++place) {
-      if (!common && place != bits % kSize) continue;
-      unsigned char values[4 * kSize];
-      for (std::size_t k = 0; k < kSize; ++k) encodeUint32(k == place ? bits : bitsOf(kPartners[k]), values + 4 * k);
-      char text[kSize * kMaxTabbedEightDecimal];
-      const char* end = group(values, text);
-      const char* at = text;
-      for (std::size_t k = 0; k < kSize && same; ++k) {
-        const char* expected = k == place ? general : kPartnerTexts[k];
-        const std::size_t size = k == place ? generalSize : partnerSizes[k];
-        same = end - at >= static_cast<std::ptrdiff_t>(size) && std::memcmp(at, expected, size) == 0;
-        at += size;
-      }
-      same = same && at == end;
+    if (aloneSize != generalSize - 1 || std::memcmp(alone, general + 1, aloneSize) != 0) {
+      note(0, bits);
+      same = false;
+    }
+    if (!groupsAgreeInEachPlace<2>(formatTabbedEightDecimalPair, bits, general, generalSize)) {
+      note(1, bits);
+      same = false;
+    }
+    if (!groupsAgreeInEachPlace<4>(formatTabbedEightDecimalQuad, bits, general, generalSize)) {
+      note(2, bits);
+      same = false;
     }
     return same;
   });
-  EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  test::printEveryFloatResult(what, result);
-}
-
-TEST(EightDecimalWide, EveryFloatInEachPlaceOfAPairGivesTheGeneralText) {
-  checkEveryFloatInEachPlace<2>(formatTabbedEightDecimalPair, "formatted in each place of a pair");
-}
-
-TEST(EightDecimalWide, EveryFloatInEachPlaceOfAQuadGivesTheGeneralText) {
-  checkEveryFloatInEachPlace<4>(formatTabbedEightDecimalQuad, "formatted in each place of a quad");
+  for (int path = 0; path < 3; ++path) {
+    EXPECT_EQ(mismatches[path].load(), 0u)
+        << "formatted " << paths[path] << ": first at bits 0x" << std::hex << firstMismatch[path].load();
+  }
+  test::printEveryFloatResult("formatted alone and in each place of a pair and of a quad", result);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "every_float.h"
 
 namespace tolvak {
 namespace {
@@ -133,24 +132,6 @@ TEST(FixedForms, AgreeWithExactLibraryFormatting) {
           << std::hex << std::bit_cast<std::uint32_t>(value);
     }
   }
-}
-
-// formatEightDecimal takes a short path for values whose text fits 12
-// columns; it must give exactly what the general path gives, on every one of
-// the 2^32 bit patterns (about 7 CPU-minutes, so only when asked for).
-TEST(EightDecimalForm, ShortPathAgreesWithGeneralPathOnEveryFloat) {
-  if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
-  const test::EveryFloatResult result = test::checkEveryFloat([](std::uint32_t bits) {
-    const float value = fromBits(bits);
-    char fast[kMaxNumberText];
-    char general[kMaxNumberText];
-    const char* fastEnd = formatEightDecimal(value, fast);
-    const char* generalEnd = formatEightDecimalExactly(value, general);
-    return fastEnd - fast == generalEnd - general &&
-           std::memcmp(fast, general, static_cast<std::size_t>(fastEnd - fast)) == 0;
-  });
-  EXPECT_EQ(result.mismatches, 0u) << "first at bits 0x" << std::hex << result.firstMismatch;
-  test::printEveryFloatResult("formatted", result);
 }
 
 }  // namespace
