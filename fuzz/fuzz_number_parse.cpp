@@ -203,8 +203,11 @@ constexpr NumberForm kThreeDecimal{tolvak::formatThreeDecimal, nullptr, 3, 0, "t
 std::string referenceText(float value, const NumberForm& form) {
   std::string text;
   if (std::isnan(value) || std::isinf(value)) {
-    text = std::signbit(value) ? "-" : "+";
-    text += std::isnan(value) ? "NAN" : "INF";
+    // Put together in a buffer: g++ 12 warns (-Wrestrict, wrongly) on
+    // short strings appended to each other here.
+    char word[8];
+    std::snprintf(word, sizeof word, "%c%s", std::signbit(value) ? '-' : '+', std::isnan(value) ? "NAN" : "INF");
+    text = word;
   } else {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", form.decimals, static_cast<double>(value));
@@ -368,8 +371,10 @@ void checkDecimalToFloat(const std::uint8_t* bytes) {
   const std::int64_t exponent = static_cast<std::int64_t>(le64(bytes + 8) % 2000001) - 1000000;
   const bool negative = (bytes[16] & 1) != 0;
   const float value = tolvak::decimalToFloat(digits, exponent, negative);
-  const std::string decimal =
-      (negative ? "-" : "") + std::to_string(digits) + "e" + std::to_string(exponent);
+  char decimalText[48];
+  std::snprintf(decimalText, sizeof decimalText, "%s%llue%lld", negative ? "-" : "",
+                static_cast<unsigned long long>(digits), static_cast<long long>(exponent));
+  const std::string decimal = decimalText;
   checkAgainstNearest(value, std::strtof(decimal.c_str(), nullptr), "decimalToFloat " + decimal);
 
   const float flipped = tolvak::decimalToFloat(digits, exponent, !negative);
