@@ -1,6 +1,5 @@
 #include "format/eight_decimal_wide.h"
 
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -161,40 +160,23 @@ bool groupsAgreeInEachPlace(Group group, std::uint32_t bits, const char* general
 TEST(EightDecimalPaths, EveryFloatGivesTheGeneralTextOnEachFastPath) {
   if (!test::everyFloatWanted()) GTEST_SKIP() << test::kEveryFloatSkipped;
   const char* const paths[] = {"alone", "in each place of a pair", "in each place of a quad"};
-  std::atomic<std::uint64_t> mismatches[3] = {};
-  std::atomic<std::uint32_t> firstMismatch[3] = {~0u, ~0u, ~0u};
-  const auto note = [&](int path, std::uint32_t bits) {
-    mismatches[path].fetch_add(1, std::memory_order_relaxed);
-    std::uint32_t first = firstMismatch[path].load(std::memory_order_relaxed);
-    while (bits < first && !firstMismatch[path].compare_exchange_weak(first, bits, std::memory_order_relaxed)) {
-    }
-  };
-  const test::EveryFloatResult result = test::checkEveryFloat([&](std::uint32_t bits) {
+  const std::vector<test::EveryFloatResult> results = test::checkEveryFloatEach(3, [](std::uint32_t bits) {
     const float value = std::bit_cast<float>(bits);
     char general[1 + kMaxNumberText] = {'\t'};
     const auto generalSize = static_cast<std::size_t>(formatEightDecimalExactly(value, general + 1) - general);
     char alone[kMaxNumberText];
     const auto aloneSize = static_cast<std::size_t>(formatEightDecimal(value, alone) - alone);
-    bool same = true;
-    if (aloneSize != generalSize - 1 || std::memcmp(alone, general + 1, aloneSize) != 0) {
-      note(0, bits);
-      same = false;
-    }
-    if (!groupsAgreeInEachPlace<2>(formatTabbedEightDecimalPair, bits, general, generalSize)) {
-      note(1, bits);
-      same = false;
-    }
-    if (!groupsAgreeInEachPlace<4>(formatTabbedEightDecimalQuad, bits, general, generalSize)) {
-      note(2, bits);
-      same = false;
-    }
-    return same;
+    std::uint32_t failed = 0;
+    if (aloneSize != generalSize - 1 || std::memcmp(alone, general + 1, aloneSize) != 0) failed |= 1u;
+    if (!groupsAgreeInEachPlace<2>(formatTabbedEightDecimalPair, bits, general, generalSize)) failed |= 2u;
+    if (!groupsAgreeInEachPlace<4>(formatTabbedEightDecimalQuad, bits, general, generalSize)) failed |= 4u;
+    return failed;
   });
-  for (int path = 0; path < 3; ++path) {
-    EXPECT_EQ(mismatches[path].load(), 0u)
-        << "formatted " << paths[path] << ": first at bits 0x" << std::hex << firstMismatch[path].load();
+  for (std::size_t path = 0; path < results.size(); ++path) {
+    EXPECT_EQ(results[path].mismatches, 0u)
+        << "formatted " << paths[path] << ": first at bits 0x" << std::hex << results[path].firstMismatch;
+    test::printEveryFloatResult((std::string("formatted ") + paths[path]).c_str(), results[path]);
   }
-  test::printEveryFloatResult("formatted alone and in each place of a pair and of a quad", result);
 }
 
 }  // namespace

@@ -91,44 +91,60 @@ struct EveryFloatResult {
   std::uint32_t firstMismatch = 0;  // the lowest bit pattern that failed
 };
 
-// Calls `agrees(bits)` for every bit pattern the environment asks for,
-// spread over the hardware threads, and counts the patterns where it
-// returns false.
-template <typename Agrees>
-EveryFloatResult checkEveryFloat(Agrees agrees) {
+// Runs `checks` checks (1 to 32) on every bit pattern the environment asks
+// for, spread over the hardware threads: `failed(bits)` returns which of
+// them disagreed there, bit i for check i. One result per check, each with
+// its own count and lowest failing pattern, so that checks sharing costly
+// work (a reference text) run in one pass and still fail by name.
+template <typename Failed>
+std::vector<EveryFloatResult> checkEveryFloatEach(unsigned checks, Failed failed) {
   const FloatCoverage coverage = floatCoverage();
   const std::vector<std::uint32_t> edges = coverage.all ? std::vector<std::uint32_t>() : edgeFloatBits();
-  EveryFloatResult result;
-  result.all = coverage.all;
-  result.checked = coverage.all ? std::uint64_t{1} << 32 : edges.size() + coverage.sample;
-  result.threads = std::max(1u, std::thread::hardware_concurrency());
+  EveryFloatResult shared;
+  shared.all = coverage.all;
+  shared.checked = coverage.all ? std::uint64_t{1} << 32 : edges.size() + coverage.sample;
+  shared.threads = std::max(1u, std::thread::hardware_concurrency());
   // Pattern number k: k itself over all of them; in the sample, the edges
   // first, then the seeded ones.
   const auto patternAt = [&](std::uint64_t k) {
     if (coverage.all) return static_cast<std::uint32_t>(k);
     return k < edges.size() ? edges[static_cast<std::size_t>(k)] : sampledFloatBits(k - edges.size());
   };
-  std::vector<std::uint64_t> mismatches(result.threads, 0);
-  std::vector<std::uint32_t> first(result.threads, 0);
+  // By thread, then by check.
+  std::vector<std::vector<std::uint64_t>> mismatches(shared.threads, std::vector<std::uint64_t>(checks, 0));
+  std::vector<std::vector<std::uint32_t>> first(shared.threads, std::vector<std::uint32_t>(checks, 0));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < result.threads; ++t) {
+  for (unsigned t = 0; t < shared.threads; ++t) {
     workers.emplace_back([&, t] {
-      for (std::uint64_t k = t; k < result.checked; k += result.threads) {
+      for (std::uint64_t k = t; k < shared.checked; k += shared.threads) {
         const std::uint32_t bits = patternAt(k);
-        if (!agrees(bits) && (mismatches[t]++ == 0 || bits < first[t])) first[t] = bits;
+        const std::uint32_t failedChecks = failed(bits);
+        if (failedChecks == 0) continue;
+        for (unsigned c = 0; c < checks; ++c) {
+          if ((failedChecks >> c & 1u) != 0 && (mismatches[t][c]++ == 0 || bits < first[t][c])) first[t][c] = bits;
+        }
       }
     });
   }
   for (std::thread& worker : workers) worker.join();
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bool any = false;
-  for (unsigned t = 0; t < result.threads; ++t) {
-    result.mismatches += mismatches[t];
-    if (mismatches[t] != 0 && (!any || first[t] < result.firstMismatch)) result.firstMismatch = first[t];
-    any = any || mismatches[t] != 0;
+  shared.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<EveryFloatResult> results(checks, shared);
+  for (unsigned c = 0; c < checks; ++c) {
+    EveryFloatResult& result = results[c];
+    for (unsigned t = 0; t < shared.threads; ++t) {
+      if (mismatches[t][c] == 0) continue;
+      if (result.mismatches == 0 || first[t][c] < result.firstMismatch) result.firstMismatch = first[t][c];
+      result.mismatches += mismatches[t][c];
+    }
   }
-  return result;
+  return results;
+}
+
+// The same for one check: `agrees(bits)` is false where it disagrees.
+template <typename Agrees>
+EveryFloatResult checkEveryFloat(Agrees agrees) {
+  return checkEveryFloatEach(1, [&](std::uint32_t bits) { return agrees(bits) ? 0u : 1u; })[0];
 }
 
 // One line for the test's output: what was checked, how long it took, how
