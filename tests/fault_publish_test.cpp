@@ -60,9 +60,7 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
       const bool unnamedDump = std::string(flag) == "-r" && way.options.preload.empty();
 
       const SurveyedRun survey = surveyRun(scene, traced);
-      ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
-      ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
-      ASSERT_GE(survey.firstWithNewFile, 0);
+      ASSERT_EQ(surveyProblem(scene, survey), "");
       const int firstWithNewFile = survey.firstWithNewFile;
       const int stopCount = survey.stopCount;
 

@@ -202,10 +202,7 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
 
       // The first stop at which the new file exists, in an undisturbed run.
       const SurveyedRun survey = surveyRun(scene, traced);
-      ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
-      ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
-      ASSERT_EQ(survey.result.exitStatus, 0);
-      ASSERT_GE(survey.firstWithNewFile, 0);
+      ASSERT_EQ(surveyProblem(scene, survey), "");
       const int firstWithNewFile = survey.firstWithNewFile;
       const int stopCount = survey.stopCount;
 
@@ -249,9 +246,7 @@ TEST(ConcurrentRuns, TwoReadRunsOfOnePathNeverTearTheDump) {
   traced.traced = true;
 
   const SurveyedRun survey = surveyRun(scene, traced);
-  ASSERT_GE(survey.stopCount, 0) << "cannot trace the tool here: " << survey.result.output;
-  ASSERT_EQ(scene.problems(survey.result, 0), std::vector<std::string>{});
-  ASSERT_GE(survey.firstWithNewFile, 0);
+  ASSERT_EQ(surveyProblem(scene, survey), "");
   const int firstWithNewFile = survey.firstWithNewFile;
   const int stopCount = survey.stopCount;
 

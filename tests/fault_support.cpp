@@ -401,4 +401,12 @@ SurveyedRun surveyRun(const Scene& scene, const RunOptions& traced) {
   return survey;
 }
 
+std::string surveyProblem(const Scene& scene, const SurveyedRun& survey) {
+  if (survey.stopCount < 0) return "cannot trace the tool here: " + survey.result.output;
+  const std::vector<std::string> problems = scene.problems(survey.result, 0);
+  if (!problems.empty()) return "the undisturbed run: " + joined(problems);
+  if (survey.firstWithNewFile < 0) return "the undisturbed run made no new file";
+  return "";
+}
+
 }  // namespace tolvak::test

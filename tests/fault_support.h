@@ -183,6 +183,11 @@ struct SurveyedRun {
 };
 SurveyedRun surveyRun(const Scene& scene, const RunOptions& traced);
 
+// Why a survey cannot guide a stepped run, or "" when it can: the tool
+// could not be traced, the undisturbed run did not end as it should, or no
+// new file appeared in it.
+std::string surveyProblem(const Scene& scene, const SurveyedRun& survey);
+
 // ---------------------------------------------------------------------------
 // Tables of runs in a fresh folder
 
