@@ -2,10 +2,11 @@
 // limit (RLIMIT_AS): a dump with one enormous number line, a dump with
 // millions of names, and a sweep of limits over ordinary conversions; and
 // with a preloaded library that fails the N-th allocation from `main` on,
-// swept over every N of a run. Every
-// run must either convert correctly or end with the tool's own message and
-// exit status, the output untouched, no stray file, and for "-w" the dump
-// deleted; never a crash, an abort, or runtime text on the error stream.
+// swept over every N of a run; both again where the output is written in
+// place. Every run must either convert correctly or end with the tool's own
+// message and exit status, the output untouched, no stray file, and for
+// "-w" the dump kept; never a crash, an abort, or runtime text on the error
+// stream.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fault_support.h"
 #include "motion_bytes.h"
@@ -309,6 +313,114 @@ TEST(OutOfMemory, EveryAllocationOfTheToolFailsInTurn) {
                     data->next.size(), fromThereOn ? ", failing on" : "", ranOut);
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Written in place
+
+// One run as another user (`options`) in a folder that user may not add
+// files to or delete them from, holding the input and root's output, which
+// everyone may write: the output is written in place. Checks what the run
+// left and returns true when it ran out of memory.
+bool runInPlace(const std::string& flag, const Replacement& data, const RunOptions& options) {
+  const bool toMotion = flag == "-w";
+  const std::string outputName = toMotion ? "m.jqm" : "m.jqm.tmp";
+  const std::string inputName = toMotion ? "m.jqm.tmpw" : "m.jqm";
+  const std::string old = toMotion ? data.old : "an earlier dump of root's";
+  const std::string input = toMotion ? data.dump : data.next;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  const fs::path output = dir.path() / outputName;
+  writeWithMode(output, old, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write |
+                                 fs::perms::others_read | fs::perms::others_write);
+  writeFile(dir.path() / inputName, input);
+  struct stat before {};
+  EXPECT_EQ(::stat(output.c_str(), &before), 0);
+
+  const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), options);
+  EXPECT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+  EXPECT_EQ(r.errors, "") << "the error stream";
+  struct stat after {};
+  EXPECT_EQ(::stat(output.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place: nothing was tested";
+  // The folder takes no deletion, so even a "-w" that converted keeps its dump.
+  EXPECT_EQ(readFile(dir.path() / inputName), input) << "the input changed";
+  EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp", "m.jqm.tmpw"}),
+            std::vector<std::string>{});
+  if (r.output == kNoMemory) {
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(readFile(output), old) << "a run that ran out of memory changed the output";
+    return true;
+  }
+  EXPECT_EQ(r.output, toMotion ? deleteFailure("m.jqm.tmpw") : "");
+  EXPECT_EQ(r.exitStatus, toMotion ? 1 : 0);
+  EXPECT_EQ(readFile(output), toMotion ? data.next : data.dump) << "converted";
+  return false;
+}
+
+// Written in place, the new content is made in full elsewhere before the
+// output is touched, so running out of memory anywhere, under an
+// address-space limit or with any one allocation failing, leaves the
+// output as it was: never emptied or cut short.
+TEST(OutOfMemory, WrittenInPlaceTheOutputStaysWhole) {
+#if TOLVAK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer needs the address space and every allocation to itself";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder the caller cannot add to";
+  const OrdinaryUser user;
+  // The failing allocator, and the mark it leaves, where that user reaches them.
+  TempDir shared;
+  fs::permissions(shared.path(), fs::perms::all);
+  const fs::path library = shared.path() / "failing_allocation.so";
+  fs::copy_file(TOLVAK_FAILING_ALLOCATION, library);
+  fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const fs::path mark = shared.path() / "failed";
+  const Replacement small = replacement(4, 30, 33);      // one thread
+  const Replacement threaded = replacement(50, 1100, 34);  // 4.4 MB: threads
+  TempDir probe;
+  const std::uint64_t start = startingLimit(probe.path());
+  for (const char* flag : {"-r", "-w"}) {
+    SCOPED_TRACE(flag);
+    int ranOut = 0;
+    int converted = 0;
+    // From where the program just loads to 24 MiB above, in 256 KiB steps.
+    for (std::uint64_t limit = start; limit <= start + 24 * 1024 * kKiB; limit += 256 * kKiB) {
+      SCOPED_TRACE("under " + std::to_string(limit / kKiB) + " KiB");
+      RunOptions options = user.options();
+      options.captureErrors = true;
+      options.addressSpaceLimit = limit;
+      (runInPlace(flag, threaded, options) ? ranOut : converted) += 1;
+      if (::testing::Test::HasFailure()) return;
+    }
+    for (const Replacement* data : {&small, &threaded}) {
+      RunOptions options = user.options();
+      options.captureErrors = true;
+      options.preload = library.string();
+      FailingAllocation failing(false, mark);
+      for (int number = 0;; ++number) {
+        ASSERT_LT(number, 100000) << "the sweep does not end";
+        SCOPED_TRACE(std::to_string(data->next.size()) + " bytes, allocation " +
+                     std::to_string(number) + " fails");
+        failing.failAt(number);
+        fs::remove(mark);
+        const bool ranOutHere = runInPlace(flag, *data, options);
+        (ranOutHere ? ranOut : converted) += 1;
+        if (!fs::exists(mark)) {
+          EXPECT_FALSE(ranOutHere) << "ran out of memory, yet no allocation failed";
+          break;
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    // Otherwise the sweeps tested nothing.
+    EXPECT_GT(ranOut, 0) << "no run ran out of memory";
+    EXPECT_GT(converted, 0) << "no run converted";
+    std::printf("%s in place: %d runs ran out of memory, %d converted\n", flag, ranOut, converted);
   }
 }
 
