@@ -247,18 +247,21 @@ TEST(UnusableFiles, ForAnOrdinaryUser) {
   for (const Case& c : cases) check(c, user.options());
 }
 
+// A preparation that lays out the files, then closes the folder: no one but
+// root may add a file to it or delete one.
+std::function<void(const fs::path&)> lockedFolder(std::function<void(const fs::path&)> files) {
+  return [files](const fs::path& d) {
+    files(d);
+    fs::permissions(d, kListAndEnter);
+  };
+}
+
 // A folder that takes no new file from this user, holding an output file
 // the user may write: that file is written in place, as a plain conversion
 // would. A read-only output file, or none, is refused as before.
 TEST(WritingInPlace, FolderWithoutWritePermission) {
   const Replacement data = replacement(2, 3, 13);
   const OrdinaryUser user;
-  auto lockedFolder = [](std::function<void(const fs::path&)> files) {
-    return [files](const fs::path& d) {
-      files(d);
-      fs::permissions(d, kListAndEnter);
-    };
-  };
   const std::vector<std::string> w{"-w", "m.jqm"};
   const std::vector<std::string> r{"-r", "m.jqm"};
   const Case cases[] = {
@@ -298,6 +301,32 @@ TEST(WritingInPlace, FolderWithoutWritePermission) {
        r, kDumpOpenFailure, 1, {}},
   };
   for (const Case& c : cases) check(c, user.options());
+}
+
+// Written in place, the conversion is made in full in a staging file in the
+// folder for temporary files first. Where that folder takes no file from
+// this user either, the output is not touched at all: the run fails with
+// the usual message and nothing changes.
+TEST(WritingInPlace, NoStagingFileLeavesEverythingAsItWas) {
+  const Replacement data = replacement(2, 3, 14);
+  const OrdinaryUser user;
+  RunOptions options = user.options();
+  TempDir closedTemporaryFolder;
+  fs::permissions(closedTemporaryFolder.path(), kListAndEnter);
+  options.temporaryFolder = closedTemporaryFolder.path().string();
+  const Case cases[] = {
+      {"-w, writable motion file", lockedFolder([&](const fs::path& d) {
+         writeWithMode(d / "m.jqm", data.old, kEveryoneWrites);
+         writeFile(d / "m.jqm.tmpw", data.dump);
+       }),
+       {"-w", "m.jqm"}, kCannotWrite, 1, {}},
+      {"-r, writable earlier dump", lockedFolder([&](const fs::path& d) {
+         writeFile(d / "m.jqm", data.next);
+         writeWithMode(d / "m.jqm.tmp", "an earlier dump", kEveryoneWrites);
+       }),
+       {"-r", "m.jqm"}, kDumpOpenFailure, 1, {}},
+  };
+  for (const Case& c : cases) check(c, options);
 }
 
 }  // namespace

@@ -369,6 +369,18 @@ void addOption(std::vector<std::string>& environment, const std::string& name,
   environment.push_back(name + "=" + value);
 }
 
+// Sets variable `name` of `environment` to `value`, whatever it held.
+void setVariable(std::vector<std::string>& environment, const std::string& name,
+                 const std::string& value) {
+  for (std::string& entry : environment) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) {
+      entry = name + "=" + value;
+      return;
+    }
+  }
+  environment.push_back(name + "=" + value);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> list;
   for (std::string& s : strings) list.push_back(s.data());
@@ -398,6 +410,9 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments,
     addOption(environment, "LD_PRELOAD", options.preload, ':');
     // AddressSanitizer wants its own runtime first in the list.
     addOption(environment, "ASAN_OPTIONS", "verify_asan_link_order=0", ':');
+  }
+  if (!options.temporaryFolder.empty()) {
+    setVariable(environment, "TMPDIR", options.temporaryFolder);
   }
   std::vector<char*> argv = pointers(words);
   std::vector<char*> envp = pointers(environment);

@@ -60,6 +60,7 @@ struct RunOptions {
   bool captureErrors = false;                     // the error stream into ToolResult::errors
   bool outputUnread = false;                      // standard output a pipe nobody reads any more
   std::string preload;                            // a library for LD_PRELOAD
+  std::string temporaryFolder;                    // TMPDIR for the tool, when not empty
   std::string program;                            // another executable than the one built
 };
 

@@ -103,7 +103,6 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   kind_ = kind;
   failed_ = false;
   inPlace_ = false;
-  staged_ = false;
   written_ = 0;
   writebackStart_ = 0;
   const platform::LinkPolicy links =
@@ -134,8 +133,8 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   // full volume, would stop that write too.) The conversion goes to a file
   // of its own elsewhere first, and the target is emptied and written only
   // once that is complete: a dump that turns out short, or memory running
-  // out, must not leave it emptied. Only where no such file can be had is
-  // the target emptied at once and written directly.
+  // out, must not leave it emptied. Where no such file can be had, the run
+  // fails with the target as it was, rather than risk it.
   const platform::FileHandle target =
       created == platform::Creation::kNotPermitted && !targetIsSource
           ? platform::openInPlace(target_)
@@ -144,14 +143,9 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
     release();
     return false;
   }
+  platform::closeFile(target);
   file_.handle = platform::createStagingFile();
-  staged_ = file_.handle != kNoFile;
-  if (staged_) {
-    platform::closeFile(target);
-  } else if (platform::resizeFile(target, 0)) {
-    file_.handle = target;
-  } else {
-    platform::closeFile(target);
+  if (file_.handle == kNoFile) {
     release();
     return false;
   }
@@ -182,16 +176,9 @@ bool ReplacementFile::commit() {
     return false;
   }
   const bool durable = kind_ == Kind::kMotionFile;
-  if (inPlace_ && staged_) {
+  if (inPlace_) {
     const bool ok = writeInPlaceFromNewFile();
     platform::closeFile(file_.handle);
-    file_.handle = kNoFile;
-    release();
-    return ok;
-  }
-  if (inPlace_) {
-    bool ok = !durable || platform::flushToDisk(file_);
-    ok = platform::closeFile(file_.handle) && ok;
     file_.handle = kNoFile;
     release();
     return ok;
@@ -254,18 +241,9 @@ bool ReplacementFile::writeInPlaceFromNewFile() {
 }
 
 void ReplacementFile::discard() {
-  if (open_ && inPlace_ && staged_) {
-    // The target has not been touched yet.
+  if (open_ && inPlace_) {
+    // Only the staging file was written: the target has not been touched.
     platform::closeFile(file_.handle);
-    file_.handle = kNoFile;
-  } else if (open_ && inPlace_) {
-    // The target has been emptied and partly written; empty is clearer.
-    platform::closeFile(file_.handle);
-    file_.handle = platform::openInPlace(target_);
-    if (file_.handle != kNoFile) {
-      platform::resizeFile(file_.handle, 0);
-      platform::closeFile(file_.handle);
-    }
     file_.handle = kNoFile;
   } else if (open_) {
     platform::discardNewFile(target_, file_);

@@ -71,7 +71,8 @@ class InputFile {
 // written in place. That happens only once the new content is complete
 // (made in a staging file elsewhere, or beside the target), so a failure
 // known before then leaves the target as it was; a kill or a full disk
-// during the copy can still tear it, as they would `cat new > PATH`.
+// during the copy can still tear it, as they would `cat new > PATH`. Where
+// no staging file can be made, the target is not written at all.
 //
 // Opening also removes what earlier runs for the same target left behind
 // when a kill caught them between naming their new file and putting it in
@@ -98,7 +99,8 @@ class ReplacementFile {
   // exists without write permission bits (on Windows: the read-only
   // attribute), is the file `source` (the input being read; a dump may
   // replace one of two hard links to it, which leaves the input whole), or
-  // no new file can be made and the target cannot be written in place.
+  // no new file can be made and the target cannot be written in place
+  // (it may not be written, or no staging file can be made for it).
   bool open(const NativeString& targetPath, Kind kind, const platform::FileId& source);
 
   // Writes all bytes. False on any error; the first error sticks.
@@ -119,7 +121,7 @@ class ReplacementFile {
   // Removes the new file and also what was at the target when open() looked,
   // so that nothing there can be taken for a complete file (a dump whose
   // writing failed). A file that another run has put there since stays.
-  // Written in place, the target is emptied instead.
+  // Written in place, the target has not been touched and stays as it was.
   void discardWithTarget();
 
  private:
@@ -131,8 +133,7 @@ class ReplacementFile {
   platform::NewFile file_;
   bool open_ = false;
   bool targetHeld_ = false;  // findTarget succeeded and releaseTarget is due
-  bool inPlace_ = false;
-  bool staged_ = false;  // written in place, through a staging file first
+  bool inPlace_ = false;  // the target is written in place from a staging file
   bool failed_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t writebackStart_ = 0;
