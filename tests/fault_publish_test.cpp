@@ -61,16 +61,14 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
 
       const SurveyedRun survey = surveyRun(scene, traced);
       ASSERT_EQ(surveyProblem(scene, survey), "");
-      const int firstWithNewFile = survey.firstWithNewFile;
-      const int stopCount = survey.stopCount;
 
       std::vector<std::string> failures;
       int killed = 0;
       int keptAside = 0;
-      for (int stop = firstWithNewFile; stop < stopCount; ++stop) {
+      for (int stop = survey.firstWithNewFile; stop < survey.stopCount; ++stop) {
         scene.reset();
         const std::string where = "SIGKILL at stop " + std::to_string(stop) + " of " +
-                                  std::to_string(stopCount) + ": ";
+                                  std::to_string(survey.stopCount) + ": ";
         {
           ToolProcess tool({flag, "m.jqm"}, scene.folder(), traced);
           traceToStop(tool, stop, SIGKILL);
@@ -101,12 +99,13 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
         const std::vector<std::string> found = scene.problems(next, 0);
         if (!found.empty()) failures.push_back(where + "after the next run: " + joined(found));
       }
-      EXPECT_TRUE(failures.empty()) << failures.size() << " of " << stopCount - firstWithNewFile
+      const int stopsTried = survey.stopCount - survey.firstWithNewFile;
+      EXPECT_TRUE(failures.empty()) << failures.size() << " of " << stopsTried
                                     << " stops:" << failuresReport(failures);
       EXPECT_GT(killed, 0) << "no run was killed; nothing was tested";
       // Only in that moment: from the return of the move to the entry of
       // the deletion, with the comparison between (four stops).
-      EXPECT_LE(keptAside, 4) << "of " << stopCount - firstWithNewFile << " stops";
+      EXPECT_LE(keptAside, 4) << "of " << stopsTried << " stops";
     }
   }
 }

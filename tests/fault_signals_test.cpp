@@ -203,13 +203,11 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
       // The first stop at which the new file exists, in an undisturbed run.
       const SurveyedRun survey = surveyRun(scene, traced);
       ASSERT_EQ(surveyProblem(scene, survey), "");
-      const int firstWithNewFile = survey.firstWithNewFile;
-      const int stopCount = survey.stopCount;
 
       // A signal at each boundary from a few system calls before the new
       // file is made to the end, taking turns among the three signals.
       std::vector<std::string> failures;
-      for (int stop = std::max(0, firstWithNewFile - 8); stop < stopCount; ++stop) {
+      for (int stop = std::max(0, survey.firstWithNewFile - 8); stop < survey.stopCount; ++stop) {
         scene.reset();
         const int signalNumber = kInterrupts[stop % 3];
         ToolProcess tool({flag, "m.jqm"}, scene.folder(), traced);
@@ -219,7 +217,7 @@ TEST(Interrupt, SignalAtEverySystemCallBoundary) {
         if (!found.empty()) {
           failures.push_back(std::string(strsignal(signalNumber)) + " at stop " +
                              std::to_string(stop) + " (the new file appears at stop " +
-                             std::to_string(firstWithNewFile) + "): " + joined(found));
+                             std::to_string(survey.firstWithNewFile) + "): " + joined(found));
         }
       }
       EXPECT_TRUE(failures.empty())
@@ -247,16 +245,14 @@ TEST(ConcurrentRuns, TwoReadRunsOfOnePathNeverTearTheDump) {
 
   const SurveyedRun survey = surveyRun(scene, traced);
   ASSERT_EQ(surveyProblem(scene, survey), "");
-  const int firstWithNewFile = survey.firstWithNewFile;
-  const int stopCount = survey.stopCount;
 
   std::vector<std::string> failures;
   constexpr int kMoments = 20;
-  const int from = std::max(0, firstWithNewFile - 4);
+  const int from = std::max(0, survey.firstWithNewFile - 4);
   for (int moment = 0; moment < kMoments; ++moment) {
-    const int stop = from + (stopCount - from) * moment / kMoments;
+    const int stop = from + (survey.stopCount - from) * moment / kMoments;
     const std::string where = "first run held at stop " + std::to_string(stop) + " of " +
-                              std::to_string(stopCount) + ": ";
+                              std::to_string(survey.stopCount) + ": ";
     scene.reset();
     ToolProcess first({"-r", "m.jqm"}, scene.folder(), traced);
     if (traceUntil(first, [&](int at) { return at == stop; }) < 0) {
