@@ -21,13 +21,6 @@ void makeFifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0)
 // whose first page is never mapped.
 const char* const kFailingReads = "/proc/self/mem";
 
-const fs::perms kEveryoneWrites = fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read | fs::perms::group_write |
-                                  fs::perms::others_read | fs::perms::others_write;
-const fs::perms kListAndEnter = fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec;
-
 TEST(UnusableFiles, ReadFlag) {
   const std::string motion = randomMotion(2, 3, 8);
   const std::string dump = dumpOf(motion);

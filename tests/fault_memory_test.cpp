@@ -330,13 +330,9 @@ bool runInPlace(const std::string& flag, const Replacement& data, const RunOptio
   const std::string old = toMotion ? data.old : "an earlier dump of root's";
   const std::string input = toMotion ? data.dump : data.next;
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.path(), kOnlyTheOwnerWrites);
   const fs::path output = dir.path() / outputName;
-  writeWithMode(output, old, fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::group_write |
-                                 fs::perms::others_read | fs::perms::others_write);
+  writeWithMode(output, old, kEveryoneWrites);
   writeFile(dir.path() / inputName, input);
   struct stat before {};
   EXPECT_EQ(::stat(output.c_str(), &before), 0);
@@ -377,8 +373,7 @@ TEST(OutOfMemory, WrittenInPlaceTheOutputStaysWhole) {
   fs::permissions(shared.path(), fs::perms::all);
   const fs::path library = shared.path() / "failing_allocation.so";
   fs::copy_file(TOLVAK_FAILING_ALLOCATION, library);
-  fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(library, kOnlyTheOwnerWrites);
   const fs::path mark = shared.path() / "failed";
   const Replacement small = replacement(4, 30, 33);      // one thread
   const Replacement threaded = replacement(50, 1100, 34);  // 4.4 MB: threads

@@ -250,9 +250,6 @@ TEST(StickyFolder, AnotherUsersWritableFileIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of two users";
   const Replacement data = replacement(3, 20, 26);
   const OrdinaryUser user;
-  const fs::perms everyoneWrites = fs::perms::owner_read | fs::perms::owner_write |
-                                   fs::perms::group_read | fs::perms::group_write |
-                                   fs::perms::others_read | fs::perms::others_write;
   for (const char* flag : {"-w", "-r"}) {
     SCOPED_TRACE(flag);
     TempDir dir;
@@ -261,7 +258,7 @@ TEST(StickyFolder, AnotherUsersWritableFileIsWrittenInPlace) {
     const fs::path output = dir.path() / (f == "-w" ? "m.jqm" : "m.jqm.tmp");
     const std::string expected = f == "-w" ? data.next : data.dump;
     if (f == "-w") {
-      writeWithMode(output, data.old, everyoneWrites);
+      writeWithMode(output, data.old, kEveryoneWrites);
       // The user's own dump, which the user may delete.
       writeFile(dir.path() / "m.jqm.tmpw", data.dump);
       ASSERT_EQ(::chown((dir.path() / "m.jqm.tmpw").c_str(), kNobody, kNobody), 0);
@@ -269,7 +266,7 @@ TEST(StickyFolder, AnotherUsersWritableFileIsWrittenInPlace) {
       writeWithMode(dir.path() / "m.jqm", data.next, fs::perms::owner_read |
                                                          fs::perms::group_read |
                                                          fs::perms::others_read);
-      writeWithMode(output, "an earlier dump of root's", everyoneWrites);
+      writeWithMode(output, "an earlier dump of root's", kEveryoneWrites);
     }
     const ino_t before = inodeOf(output);
     const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), user.options());
@@ -278,7 +275,7 @@ TEST(StickyFolder, AnotherUsersWritableFileIsWrittenInPlace) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(readFile(output), expected);
     EXPECT_EQ(inodeOf(output), before) << "written in place";
-    EXPECT_EQ(fs::status(output).permissions(), everyoneWrites);
+    EXPECT_EQ(fs::status(output).permissions(), kEveryoneWrites);
     if (f == "-w") {
       EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
     }

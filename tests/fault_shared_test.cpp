@@ -25,10 +25,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kCaller = 1000;   // an ordinary user other than nobody
 constexpr gid_t kShared = 2000;   // a group the caller is a member of
 
-const fs::perms kEveryoneWrites = fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read | fs::perms::group_write |
-                                  fs::perms::others_read | fs::perms::others_write;
-
 struct stat statOf(const fs::path& file) {
   struct stat st {};
   ::lstat(file.c_str(), &st);
@@ -227,9 +223,7 @@ TEST(WritingInPlace, AFailureBeforeTheCopyLeavesTheFileWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder the caller cannot add to";
   const OrdinaryUser user;
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.path(), kOnlyTheOwnerWrites);
   const fs::path motion = dir.path() / "m.jqm";
   writeWithMode(motion, "the old motion file", kEveryoneWrites);
   const std::string shortDump =

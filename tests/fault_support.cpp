@@ -377,13 +377,10 @@ KernelSetting::~KernelSetting() {
 OrdinaryUser::OrdinaryUser(uid_t user, std::vector<gid_t> groups) {
   if (::geteuid() != 0) return;
   copy_.emplace();
-  const fs::perms everyoneReads = fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec;
-  fs::permissions(copy_->path(), everyoneReads);
+  fs::permissions(copy_->path(), kOnlyTheOwnerWrites);
   const fs::path program = copy_->path() / "tolvak";
   fs::copy_file(toolExecutable(), program);
-  fs::permissions(program, everyoneReads);
+  fs::permissions(program, kOnlyTheOwnerWrites);
   options_.program = program.string();
   options_.user = user;
   options_.groups = std::move(groups);

@@ -31,6 +31,19 @@ inline constexpr fs::perms kOldMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 inline constexpr fs::perms kReadOnly =
     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+// A file anyone may write.
+inline constexpr fs::perms kEveryoneWrites = fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::group_write |
+                                             fs::perms::others_read | fs::perms::others_write;
+// A folder, or a program, that anyone may read and enter or run, and only
+// its owner change.
+inline constexpr fs::perms kOnlyTheOwnerWrites =
+    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::perms::others_read | fs::perms::others_exec;
+// A folder anyone may list and enter, and no one but root add to.
+inline constexpr fs::perms kListAndEnter = fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec;
 
 // The library that makes the tool run as on a file system without unnamed
 // files (O_TMPFILE refused), so that it names its new files from the start.

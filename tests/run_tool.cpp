@@ -356,29 +356,28 @@ const char* const kNotStarted = "<the tool could not be started as asked>";
 
 namespace {
 
+// The entry NAME=... of an environment, added empty ("NAME=") when missing.
+std::string& variable(std::vector<std::string>& environment, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (std::string& entry : environment) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry;
+  }
+  return environment.emplace_back(prefix);
+}
+
 // Sets NAME=value in an environment, appending to an existing value with
 // `separator`.
 void addOption(std::vector<std::string>& environment, const std::string& name,
                const std::string& value, char separator) {
-  for (std::string& entry : environment) {
-    if (entry.compare(0, name.size() + 1, name + "=") == 0) {
-      entry += separator + value;
-      return;
-    }
-  }
-  environment.push_back(name + "=" + value);
+  std::string& entry = variable(environment, name);
+  if (entry.size() > name.size() + 1) entry += separator;
+  entry += value;
 }
 
 // Sets variable `name` of `environment` to `value`, whatever it held.
 void setVariable(std::vector<std::string>& environment, const std::string& name,
                  const std::string& value) {
-  for (std::string& entry : environment) {
-    if (entry.compare(0, name.size() + 1, name + "=") == 0) {
-      entry = name + "=" + value;
-      return;
-    }
-  }
-  environment.push_back(name + "=" + value);
+  variable(environment, name) = name + "=" + value;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
