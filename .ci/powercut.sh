@@ -15,13 +15,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export DEBIAN_FRONTEND=noninteractive
+updated=false
+update_once() { $updated || apt-get update -qq; updated=true; }
 packages=(qemu-system-x86 busybox-static xfsprogs e2fsprogs cpio kmod python3 cmake ninja-build g++)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  apt-get update -qq
+  update_once
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
@@ -39,7 +41,14 @@ gcc -O2 -Wall -Wextra -Werror -static -o "$work/run_as" .ci/powercut/run_as.c
 
 # Debian's current kernel, unpacked from its package: installing it would
 # run the package's hooks on this machine.
-kernel_package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+}
+kernel_package=$(kernel_package)
+if [ -z "$kernel_package" ]; then
+  update_once
+  kernel_package=$(kernel_package)
+fi
 kernel_root="$work/kernel/$kernel_package"
 if [ ! -d "$kernel_root/boot" ]; then
   rm -rf "$work/kernel"
@@ -48,9 +57,14 @@ if [ ! -d "$kernel_root/boot" ]; then
   dpkg -x "$work/kernel/$kernel_package"_*.deb "$kernel_root"
 fi
 
-# Disk images and mount points live in memory, each under a name of its
-# own in a folder of this run's own.
-scratch=$(mktemp -d /dev/shm/tolvak-powercut.XXXXXX)
+# Disk images and mount points live in memory where there is room (a
+# container's /dev/shm may be small), each under a name of its own in a
+# folder of this run's own.
+scratch_parent=$PWD/$work
+if [ "$(df --output=avail -k /dev/shm 2>/dev/null | tail -n 1)" -gt $((4 << 20)) ] 2>/dev/null; then
+  scratch_parent=/dev/shm
+fi
+scratch=$(mktemp -d "$scratch_parent/tolvak-powercut.XXXXXX")
 left_behind() {
   losetup -a | grep -F "$scratch" || true
   grep -F "$scratch" /proc/mounts || true

@@ -203,7 +203,7 @@ def main():
                 if len(r["examples"]) < 3:
                     r["examples"].append(f"{kind} state, {label}: {'; '.join(problems)}")
 
-    order = ["old", "new", "absent", "empty", "partial", "old partial", "torn", "unmountable"]
+    order = ["old", "new", "absent", "empty", "partial", "zeros", "old partial", "torn", "unmountable"]
     print()
     print(f"{'file system':22} {'run':18} {'exit':>4} {'states':>7} {'prefix':>6} {'cache':>6} "
           f"{'images':>6}  {'output after the cut':40} {'leftovers':18} {'broken':>6}  verdict")

@@ -19,6 +19,22 @@ def _run(argv):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
+BLOCK = 4096
+
+
+def _new_with_zeros(content, new):
+    """The new file's size (or less), each block of it either the new data
+    or zero bytes: blocks the file system had allocated and recorded, but
+    whose data had not reached the disk (ext4 reads them as zeros)."""
+    if len(content) > len(new):
+        return False
+    for at in range(0, len(content), BLOCK):
+        block = content[at:at + BLOCK]
+        if block != new[at:at + len(block)] and block.count(0) != len(block):
+            return False
+    return True
+
+
 def describe(content, old, new):
     """What a file holds, next to the old and the new version of it."""
     if content is None:
@@ -31,6 +47,8 @@ def describe(content, old, new):
         return "empty"
     if new is not None and new.startswith(content):
         return "partial"
+    if new is not None and _new_with_zeros(content, new):
+        return "zeros"
     if old is not None and old.startswith(content):
         return "old partial"
     return "torn"

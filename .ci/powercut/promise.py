@@ -10,7 +10,9 @@ had not yet been asked to flush:
     whole or deleted, and deleted only once PATH is new (a whole copy
     moved aside as NAME.<hex>.kept counts as kept);
   - -r: PATH is untouched; PATH.tmp is the old dump, the new one, absent,
-    empty, or a first part of the new one;
+    empty, a first part of the new one, or the new one (or a first part)
+    with some blocks read as zero bytes: the dump is not flushed, and a
+    file system may record a file's size and blocks before its data;
   - written in place (the folder takes no new file), the output may be
     anything, as `cat new > PATH` would leave it, but never absent;
   - besides those names, only a hidden .NAME.tolvak-<pid>-<hex>.new, which
@@ -27,7 +29,7 @@ HIDDEN = re.compile(r"^\.m\.mot(\.tmp)?\.tolvak-[0-9]+-[0-9a-f]+\.new$")
 KEPT = re.compile(r"^(m\.mot\.tmpw?)\.[0-9a-f]{16}\.kept$")
 
 ATOMIC_OUTPUT = {"old", "new"}
-DUMP_AFTER_CUT = {"old", "new", "absent", "empty", "partial"}
+DUMP_AFTER_CUT = {"old", "new", "absent", "empty", "partial", "zeros"}
 
 
 def detail(content, new):
