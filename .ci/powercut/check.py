@@ -36,7 +36,8 @@ ROUTES = [
     ("-r in place", "r", "in place"),
     ("cp in place", "w", "control"),
 ]
-# A tool whose flushes do nothing: the check must fail it.
+# Instead, with --broken: the tool with its flushes made no-ops, which the
+# check must fail (as it fails a build that leaves out its flushes).
 BROKEN_ROUTES = [
     ("-w no flush", "w", "no flush"),
     ("-w named no flush", "w", "named no flush"),
@@ -60,8 +61,8 @@ class Scenario:
         self.serial, self.fs_label, self.fs, self.options = serial, fs_label, fs, options
         self.label, self.op, self.route = label, op, route
         self.in_place = route == "in place"
-        # The control and a tool without flushes must be caught.
-        self.must_fail = route in ("control", "no flush", "named no flush")
+        # The naive control must be caught.
+        self.must_fail = route == "control"
         self.entries = []
         self.base = self.image = self.log = ""
 
@@ -115,7 +116,7 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--broken", action="store_true",
-                   help="record a tool whose flushes do nothing instead, which must fail")
+                   help="record a tool whose flushes do nothing instead: the check must fail")
     p.add_argument("--boot-timeout", type=int, default=900)
     a = p.parse_args()
     started = time.monotonic()
