@@ -29,6 +29,11 @@ fi
 
 work=build/powercut
 mkdir -p "$work"
+export PYTHONDONTWRITEBYTECODE=1
+
+# The check's own parts first: the log's layout, the crash states, the
+# promise.
+python3 -m unittest discover -s .ci/powercut -p 'test_*.py'
 
 # The tool as the release packages build it (static), so that it runs in a
 # machine that has no C library of its own.
