@@ -230,6 +230,10 @@ def main():
                             f"alone in place ({final.get(number, ('not checked',))[0]})")
         print(f"{s.fs_label:22} {s.label:18} {s.status:>4} {count:>7} {r['kinds']['prefix']:>6} "
               f"{r['kinds']['cache']:>6} {s.unique:>6}  {outcomes:40} {leftovers:18} {r['bad']:>6}  {verdict}")
+    print("exit: the run's status in the machine (-w in place ends 1: its folder lets no dump be deleted);"
+          "\nstates: prefix (a cut after each log entry) and cache (writes lost since the last flush);"
+          "\nimages: distinct disk images among them; the output: PATH for -w, PATH.tmp for -r;"
+          "\nleftovers and broken: states with such files, and states that break the promise")
     print()
     print(f"{total} crash states ({len(tasks)} distinct images) checked in {check_took:.0f} s; "
           f"machine {boot_took:.0f} s; all {time.monotonic() - started:.0f} s")
