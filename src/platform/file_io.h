@@ -16,10 +16,15 @@ inline constexpr FileHandle kNoFile = -1;
 // Win32 counts bytes in 32 bits.
 inline constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-// What tells two names of one file apart from two files.
+// What tells two names of one file apart from two files (volume and
+// index), and what tells whether the file was written since it was looked
+// at (its size and its change time, in nanoseconds on Linux, in 100 ns
+// units on Windows).
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t changeTime = 0;
   bool known = false;
 };
 
@@ -27,9 +32,19 @@ inline bool sameFile(const FileId& a, const FileId& b) {
   return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
+// The same file, not written since `opened` was taken: a save that keeps
+// the file (`cat new > PATH`, many editors) changes its change time.
+inline bool unchangedSince(const FileId& opened, const FileId& now) {
+  return sameFile(opened, now) && opened.size == now.size && opened.changeTime == now.changeTime;
+}
+
 // Opens an existing regular file for reading; kNoFile when it is missing,
 // not a regular file (a folder, a device, a FIFO) or cannot be read.
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id);
+
+// What the open file is now (for unchangedSince). False when it cannot be
+// told.
+bool identifyOpenFile(FileHandle file, FileId& id);
 
 // Reads at most `count` bytes at an absolute offset: the count read, 0 at
 // the end of the file, -1 on an error. Every read and write names its

@@ -35,6 +35,13 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
   return fd;
 }
 
+bool identifyOpenFile(FileHandle file, FileId& id) {
+  struct stat st {};
+  if (::fstat(fdOf(file), &st) != 0) return false;
+  id = idOf(st);
+  return true;
+}
+
 std::int64_t readSomeAt(FileHandle file, std::uint64_t offset, void* into, std::size_t count) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
   return retryInterrupted(

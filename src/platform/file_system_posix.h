@@ -36,7 +36,14 @@ auto retryInterrupted(Call call) {
 }
 
 inline FileId idOf(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  FileId id;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.index = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.changeTime = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  id.known = true;
+  return id;
 }
 
 // Room for one name in the folder, with its terminating zero.
@@ -75,8 +82,12 @@ class InterruptsHeld {
 // folder's owner (target_posix.cpp).
 bool isPlanted(const Target& target);
 
-// Removes `name` in `folder` provided it leads to the file `id`, without
-// ever removing a file put there meanwhile (removal_posix.cpp).
-Removal removeIfSame(int folder, const char* name, const FileId& id, bool follow);
+// Removes `name` in `folder` provided it leads to the file `id`, unchanged,
+// without ever removing a file put there meanwhile (removal_posix.cpp).
+Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool follow);
+
+// 64 bits no other process can predict, for the fresh names of new files
+// and of files moved aside (new_file_posix.cpp).
+std::uint64_t freshSeed();
 
 }  // namespace tolvak::platform::posix

@@ -3,7 +3,13 @@
 // written.
 #include "platform/file_system_posix.h"
 
+#include <cerrno>
+#include <climits>
+
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/falloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +39,22 @@ FileHandle openInPlace(const Target& target) {
     return kNoFile;
   }
   return fd;
+}
+
+Reservation reserveSpace(FileHandle file, std::uint64_t size) {
+  if (size == 0) return Reservation::kReserved;
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return Reservation::kFailed;
+#ifdef __linux__
+  // Linux's own call, with the length kept: glibc's posix_fallocate would
+  // write into the file where the file system cannot reserve.
+  const int result = retryInterrupted(
+      [&] { return ::fallocate(fdOf(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
+  if (result == 0) return Reservation::kReserved;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? Reservation::kUnsupported : Reservation::kFailed;
+#else
+  (void)file;
+  return Reservation::kUnsupported;
+#endif
 }
 
 }  // namespace tolvak::platform

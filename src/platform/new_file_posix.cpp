@@ -15,9 +15,35 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 namespace tolvak::platform {
+
+namespace posix {
+
+std::uint64_t freshSeed() {
+  std::uint64_t seed = 0;
+#if __has_include(<sys/random.h>)
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+#endif
+  // Without the kernel's random bits (an old kernel, its pool not yet
+  // ready): the time, the process and a counter, spread when the name is
+  // made. Unique names still come from the exclusive create or rename.
+  static std::uint64_t counter = 0;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000007u +
+         static_cast<std::uint64_t>(now.tv_nsec) + (++counter << 40) +
+         (static_cast<std::uint64_t>(::getpid()) << 20) + reinterpret_cast<std::uintptr_t>(&counter);
+}
+
+}  // namespace posix
+
 namespace {
 
 using posix::armCleanup;
@@ -27,13 +53,7 @@ using posix::InterruptsHeld;
 using posix::retryInterrupted;
 
 std::string freshName(const std::string& targetName) {
-  static std::uint64_t counter = 0;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return newFileName(targetName, static_cast<unsigned long>(::getpid()),
-                     static_cast<std::uint64_t>(now.tv_sec) * 1000000007u +
-                         static_cast<std::uint64_t>(now.tv_nsec) + (++counter << 40) +
-                         reinterpret_cast<std::uintptr_t>(&counter));
+  return newFileName(targetName, static_cast<unsigned long>(::getpid()), posix::freshSeed());
 }
 
 // A named new file is held locked (an open file description lock, taken
@@ -42,7 +62,8 @@ std::string freshName(const std::string& targetName) {
 // drops the lock when the process ends, however it ends, which is what tells
 // a later run's clean-up that the file is a leftover: process ids cannot,
 // as they repeat and differ between pid namespaces. False when no lock can
-// be had; the file is then made anyway, only less protected from clean-up.
+// be had (errno tells why: EAGAIN or EACCES when another process holds a
+// lock on it).
 bool lockNewFile(int fd, NewFile& file) {
   if (file.lock != kNoFile) return true;
   const int holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -51,7 +72,9 @@ bool lockNewFile(int fd, NewFile& file) {
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   if (retryInterrupted([&] { return ::fcntl(holder, F_OFD_SETLK, &whole); }) != 0) {
+    const int error = errno;
     ::close(holder);
+    errno = error;
     return false;
   }
   file.lock = holder;
@@ -143,11 +166,25 @@ Creation createNewFile(const Target& target, NewFile& file) {
   const bool named = nameNewFile(folder, target.name, file, [&](const std::string& name) {
     fd2 = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd2 < 0) return -1;
-    // The name exists for a moment before its lock does. A clean-up that
-    // takes the lock in that moment makes this run fail when it publishes
-    // (its file is gone), never lose data.
-    lockNewFile(fd2, file);
-    return 0;
+    // The name exists for a moment before its lock does, and another run's
+    // clean-up may take it for a leftover in that moment. That run either
+    // still holds its lock (ours is refused) or has removed the name by the
+    // time ours is taken; either way this file is given up, its name
+    // removed if it is still there (nobody else can have made that name),
+    // and another one made.
+    const bool locked = lockNewFile(fd2, file) || (errno != EAGAIN && errno != EACCES);
+    struct stat opened {};
+    struct stat now {};
+    const bool stillNamed = ::fstat(fd2, &opened) == 0 &&
+                            ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            sameFile(posix::idOf(opened), posix::idOf(now));
+    if (locked && stillNamed) return 0;
+    if (stillNamed) ::unlinkat(folder, name.c_str(), 0);
+    unlockNewFile(file);
+    ::close(fd2);
+    fd2 = -1;
+    errno = EEXIST;  // try another name
+    return -1;
   });
   if (!named) return failure();
   file.handle = fd2;
@@ -177,7 +214,7 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable,
         }
         if (errno != EEXIST || !mayBeAbsent) break;
         if (::unlinkat(folder, targetName, 0) != 0) {
-          if (refusedByFolder(errno)) return Publication::kRefused;
+          if (refusedByFolder(errno)) return Publication::kNotReplaceable;
           if (errno != ENOENT) break;
         }
       }
@@ -201,17 +238,12 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable,
   }
   if (::renameat(folder, file.name.c_str(), folder, targetName) != 0) {
     if (refusedByFolder(errno)) {
-      // Kept for writing the target in place; its name goes.
+      // Kept as it was, open again, for writing the target in place.
       file.handle = retryInterrupted([&] {
         return ::openat(folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       });
-      const bool reopened = file.handle >= 0;
-      if (!reopened) file.handle = kNoFile;
-      ::unlinkat(folder, file.name.c_str(), 0);
-      file.name.clear();
-      disarmCleanup(file.cleanupSlot);
-      unlockNewFile(file);
-      if (reopened) return Publication::kRefused;
+      if (file.handle >= 0) return Publication::kNotReplaceable;
+      file.handle = kNoFile;
     }
     discardNewFile(target, file);
     return Publication::kFailed;

@@ -125,8 +125,16 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   const int folder = openFolder(folderPath);
   if (folder < 0) return TargetCheck::kRefused;
 
-  struct stat st {};
-  if (::fstatat(folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // A file that goes between the look and the access check (another run's
+  // failure removed it) is looked for again: the target is then simply
+  // missing, or whatever took its place.
+  for (int look = 0;; ++look) {
+    struct stat st {};
+    if (::fstatat(folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) break;
+      ::close(folder);
+      return TargetCheck::kRefused;
+    }
     target.exists = true;
     if (S_ISLNK(st.st_mode)) {
       // Only reached when links are replaced, not followed (or when the
@@ -137,24 +145,30 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
         ::close(folder);
         return TargetCheck::kRefused;
       }
-    } else if (!S_ISREG(st.st_mode) || !hasWriteBits(st) ||
-               ::faccessat(folder, target.name.c_str(), W_OK, AT_EACCESS) != 0) {
-      // Only a regular file is replaced: renaming over a device or a FIFO
-      // would swap it for a plain file. The file must also be writable in
-      // place, by its permission bits (which bind root too) and for whoever
-      // runs the tool.
+      break;
+    }
+    // Only a regular file is replaced: renaming over a device or a FIFO
+    // would swap it for a plain file. The file must also be writable in
+    // place, by its permission bits (which bind root too) and for whoever
+    // runs the tool.
+    bool writable = S_ISREG(st.st_mode) && hasWriteBits(st);
+    if (writable && ::faccessat(folder, target.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno == ENOENT && look < 10) {
+        target.exists = false;
+        continue;
+      }
+      writable = false;
+    }
+    if (!writable) {
       ::close(folder);
       return TargetCheck::kRefused;
-    } else {
-      target.id = idOf(st);
-      target.linkCount = static_cast<std::uint32_t>(st.st_nlink);
-      target.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
-      target.owner = static_cast<std::uint32_t>(st.st_uid);
-      target.group = static_cast<std::uint32_t>(st.st_gid);
     }
-  } else if (errno != ENOENT) {
-    ::close(folder);
-    return TargetCheck::kRefused;
+    target.id = idOf(st);
+    target.linkCount = static_cast<std::uint32_t>(st.st_nlink);
+    target.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    target.owner = static_cast<std::uint32_t>(st.st_uid);
+    target.group = static_cast<std::uint32_t>(st.st_gid);
+    break;
   }
   // The links changed between the two looks, or lead elsewhere than the
   // kernel's own walk: refused rather than guessed.
