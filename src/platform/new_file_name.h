@@ -16,7 +16,7 @@
 // units that file systems allow for one name; the hash still tells two
 // long names apart that differ only beyond the cut.
 //
-// A file moved aside to be deleted (see removeReadFile) gets a visible
+// A file moved aside to be deleted (see removal.h) gets a visible
 // name, so that the rare file that has to stay there is easy to find:
 //
 //     <target name>.<16 hex digits>.kept

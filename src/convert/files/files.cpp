@@ -80,9 +80,15 @@ std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t c
   return readFullyAt(handle_, offset, buffer, capacity);
 }
 
+bool InputFile::unchanged() const {
+  platform::FileId now;
+  return handle_ != kNoFile && platform::identifyOpenFile(handle_, now) &&
+         platform::unchangedSince(id_, now);
+}
+
 platform::Removal InputFile::removeIfUnchanged(const NativeString& path) {
   if (handle_ == kNoFile) return platform::Removal::kFailed;
-  return platform::removeReadFile(handle_, path, id_);
+  return platform::removeIfUnchanged(handle_, path, id_);
 }
 
 void InputFile::close() {
@@ -95,14 +101,12 @@ void InputFile::close() {
 
 // ---------------------------------------------------------------------------
 
-ReplacementFile::~ReplacementFile() { discard(); }
+ReplacementFile::~ReplacementFile() { abandon(Earlier::kKeep); }
 
 bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
                            const platform::FileId& source) {
-  discard();
+  abandon(Earlier::kKeep);
   kind_ = kind;
-  failed_ = false;
-  inPlace_ = false;
   written_ = 0;
   writebackStart_ = 0;
   const platform::LinkPolicy links =
@@ -110,7 +114,6 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   if (platform::findTarget(targetPath, links, target_) != platform::TargetCheck::kUsable) {
     return false;
   }
-  targetHeld_ = true;
   platform::removeLeftovers(target_);
   // The target may be the very file being read, through a link from one
   // name to the other. Replacing it would destroy the input, unless another
@@ -119,44 +122,46 @@ bool ReplacementFile::open(const NativeString& targetPath, Kind kind,
   const bool targetIsSource = platform::sameFile(target_.id, source);
   const bool inputWouldBeLost =
       targetIsSource && (kind == Kind::kMotionFile || target_.linkCount <= 1);
-  if (inputWouldBeLost) {
-    release();
-    return false;
-  }
-  const platform::Creation created = platform::createNewFile(target_, file_);
+  const platform::Creation created =
+      inputWouldBeLost ? platform::Creation::kFailed : platform::createNewFile(target_, file_);
   if (created == platform::Creation::kCreated) {
-    open_ = true;
+    state_ = State::kBeside;
     return true;
   }
-  // This user may not add files to that folder: write the target itself, if
-  // it is there and a plain write may write it. (Other failures, such as a
-  // full volume, would stop that write too.) The conversion goes to a file
-  // of its own elsewhere first, and the target is emptied and written only
-  // once that is complete: a dump that turns out short, or memory running
-  // out, must not leave it emptied. Where no such file can be had, the run
-  // fails with the target as it was, rather than risk it.
-  const platform::FileHandle target =
-      created == platform::Creation::kNotPermitted && !targetIsSource
-          ? platform::openInPlace(target_)
-          : kNoFile;
-  if (target == kNoFile) {
-    release();
-    return false;
+  // This user may not add files to that folder: the target itself is
+  // written, if it is there and a plain write may write it. (Other failures,
+  // such as a full volume, would stop that write too.) The conversion goes
+  // to a staging file first; where none can be had, the run fails with the
+  // target as it was, rather than risk it.
+  platform::FileHandle probe = kNoFile;
+  if (created == platform::Creation::kNotPermitted && !targetIsSource) {
+    probe = platform::openInPlace(target_);
   }
-  platform::closeFile(target);
-  file_.handle = platform::createStagingFile();
+  if (probe != kNoFile) {
+    platform::closeFile(probe);
+    file_.handle = platform::createStagingFile();
+  }
   if (file_.handle == kNoFile) {
-    release();
+    platform::releaseTarget(target_);
     return false;
   }
-  open_ = true;
-  inPlace_ = true;
+  state_ = State::kStaged;
   return true;
 }
 
 bool ReplacementFile::write(const void* data, std::size_t size) {
-  failed_ = failed_ || !open_ || !writeFully(file_.handle, written_, data, size);
-  if (failed_) return false;
+  if (state_ != State::kBeside && state_ != State::kStaged) return false;
+  if (!writeFully(file_.handle, written_, data, size)) {
+    // Nothing will be published: the new file goes now. Beside the target
+    // the target stays held, for abandon() to remove the earlier output.
+    if (state_ == State::kStaged) {
+      close();
+    } else {
+      platform::discardNewFile(target_, file_);
+      state_ = State::kFailed;
+    }
+    return false;
+  }
   written_ += size;
   if (kind_ == Kind::kMotionFile && written_ - writebackStart_ >= kWritebackStep) {
     platform::startWriteback(file_.handle, writebackStart_, written_ - writebackStart_);
@@ -166,23 +171,18 @@ bool ReplacementFile::write(const void* data, std::size_t size) {
 }
 
 bool ReplacementFile::readBack(std::uint64_t offset, void* data, std::size_t size) {
-  if (!open_) return false;
+  if (state_ != State::kBeside && state_ != State::kStaged) return false;
   return readFullyAt(file_.handle, offset, data, size) == static_cast<std::int64_t>(size);
 }
 
 bool ReplacementFile::commit() {
-  if (!open_ || failed_) {
-    discard();
-    return false;
-  }
-  const bool durable = kind_ == Kind::kMotionFile;
-  if (inPlace_) {
-    const bool ok = writeInPlaceFromNewFile();
-    platform::closeFile(file_.handle);
-    file_.handle = kNoFile;
-    release();
+  if (state_ == State::kStaged) {
+    const bool ok = copyInPlace(file_.handle);
+    close();
     return ok;
   }
+  if (state_ != State::kBeside) return false;
+  const bool durable = kind_ == Kind::kMotionFile;
   // The permissions go on before the flush, so that the flush covers them.
   bool ok = platform::takeOverProperties(target_, file_);
   ok = ok && (!durable || platform::flushToDisk(file_));
@@ -191,46 +191,49 @@ bool ReplacementFile::commit() {
   const platform::Publication published =
       ok ? platform::publishNewFile(target_, file_, durable, kind_ == Kind::kDump)
          : platform::Publication::kFailed;
-  ok = published == platform::Publication::kPublished;
-  if (published == platform::Publication::kRefused) {
-    // The folder takes new files but will not let this one replace the
-    // target (a sticky folder, another user's file): written in place, as
-    // a plain write would, when the target itself may be written.
-    ok = writeInPlaceFromNewFile();
-    if (ok) inPlace_ = true;
+  if (published == platform::Publication::kPublished) {
+    close();
+    return true;
   }
-  if (!ok) {
-    // The target stays held, so that discardWithTarget can still remove
-    // what was there.
-    platform::discardNewFile(target_, file_);
-    open_ = false;
-    return false;
+  if (published == platform::Publication::kNotReplaceable) {
+    ok = copyInPlace(file_.handle);
+    close();
+    return ok;
   }
-  release();
-  return true;
+  platform::discardNewFile(target_, file_);
+  state_ = State::kFailed;
+  return false;
 }
 
-bool ReplacementFile::writeInPlaceFromNewFile() {
+// The one routine of both in-place routes (platform/in_place.h): the
+// finished content in `from` is copied over the target's.
+bool ReplacementFile::copyInPlace(platform::FileHandle from) {
   // The block comes first: running out of memory must leave the target as
-  // it was, not emptied.
+  // it was.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::unique_ptr<char[]> block(new char[kBlock]);
   const platform::FileHandle out = platform::openInPlace(target_);
   if (out == kNoFile) return false;
-  bool ok = platform::resizeFile(out, 0);
+  if (platform::reserveSpace(out, written_) == platform::Reservation::kFailed) {
+    platform::closeFile(out);
+    return false;
+  }
+  bool ok = true;
   for (std::uint64_t offset = 0; ok && offset < written_;) {
     const std::size_t want =
         written_ - offset < kBlock ? static_cast<std::size_t>(written_ - offset) : kBlock;
-    const std::int64_t got = readFullyAt(file_.handle, offset, block.get(), want);
+    const std::int64_t got = readFullyAt(from, offset, block.get(), want);
     ok = got == static_cast<std::int64_t>(want) && writeFully(out, offset, block.get(), want);
     offset += want;
   }
+  ok = ok && platform::resizeFile(out, written_);
   platform::NewFile written;
   written.handle = out;
   ok = ok && (kind_ != Kind::kMotionFile || platform::flushToDisk(written));
   ok = platform::closeFile(out) && ok;
   if (!ok) {
-    // Partly written: empty is clearer.
+    // A copy that failed part way leaves a mix of old and new: empty is
+    // clearer.
     const platform::FileHandle emptied = platform::openInPlace(target_);
     if (emptied != kNoFile) {
       platform::resizeFile(emptied, 0);
@@ -240,28 +243,23 @@ bool ReplacementFile::writeInPlaceFromNewFile() {
   return ok;
 }
 
-void ReplacementFile::discard() {
-  if (open_ && inPlace_) {
-    // Only the staging file was written: the target has not been touched.
+void ReplacementFile::abandon(Earlier earlier) {
+  const bool replacing = state_ == State::kBeside || state_ == State::kFailed;
+  if (earlier == Earlier::kRemove && replacing) platform::removeIfUnchanged(target_);
+  close();
+}
+
+// Ends whatever is open or held: the new (or staging) file, then the target.
+void ReplacementFile::close() {
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kStaged) {
     platform::closeFile(file_.handle);
     file_.handle = kNoFile;
-  } else if (open_) {
+  } else {
     platform::discardNewFile(target_, file_);
   }
-  release();
+  platform::releaseTarget(target_);
+  state_ = State::kClosed;
 }
-
-void ReplacementFile::discardWithTarget() {
-  // Also after a failed commit(), which keeps the target held for this.
-  if (!inPlace_ && targetHeld_) platform::removeTargetIfUnchanged(target_);
-  discard();
-}
-
-void ReplacementFile::release() {
-  if (targetHeld_) platform::releaseTarget(target_);
-  targetHeld_ = false;
-  open_ = false;
-}
-
 
 }  // namespace tolvak

@@ -45,9 +45,12 @@ class InputFile {
   // to call from several threads at once.
   std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
 
+  // True while the open file is unchanged since it was opened (the same
+  // size and change time): what was read from it is what it holds.
+  bool unchanged() const;
+
   // Deletes the open file through `path`, the name it was opened by, if
-  // that name still leads to it; a file saved under the name since it was
-  // opened stays (kReplaced).
+  // that name still leads to it, unchanged (platform/removal.h).
   platform::Removal removeIfUnchanged(const NativeString& path);
 
   void close();
@@ -59,48 +62,43 @@ class InputFile {
   platform::FileId id_;
 };
 
-// A new version of a file, written beside it and put in its place in one
-// step. Until commit() succeeds the file at the target path is untouched;
-// after it the target holds the complete new content. A replacement that
-// is not committed (an error, an early return, an interrupt, a kill) leaves
-// no partial file behind.
-//
-// The one exception: when the target's folder takes no new file, or will
-// not let it replace the target (a sticky folder and another user's file),
-// but a plain write may write the target itself, the target is emptied and
-// written in place. That happens only once the new content is complete
-// (made in a staging file elsewhere, or beside the target), so a failure
-// known before then leaves the target as it was; a kill or a full disk
-// during the copy can still tear it, as they would `cat new > PATH`. Where
-// no staging file can be made, the target is not written at all.
-//
-// Opening also removes what earlier runs for the same target left behind
-// when a kill caught them between naming their new file and putting it in
-// place (see platform::removeLeftovers).
+// A new version of a file, replacing the file at a path: the protocol of
+// platform/new_file.h (its states and verbs, the in-place route of
+// platform/in_place.h), as one small state machine. Until commit()
+// succeeds the target is untouched; a replacement that is not committed (an
+// error, an early return, an interrupt, a kill) leaves no partial file.
 class ReplacementFile {
  public:
   enum class Kind {
     // The motion file: a link at the path is followed and the file it leads
     // to replaced; the new file reaches stable storage before it replaces
-    // the old one, and takes over its permissions.
+    // the old one.
     kMotionFile,
     // The text dump: a link at the path is replaced, never written through;
     // a dump is only put in place, not flushed to stable storage.
     kDump,
   };
 
+  // What abandon() does with the output that was at the target when open()
+  // looked.
+  enum class Earlier {
+    kKeep,
+    // Removed (if unchanged), so that nothing there can be taken for a
+    // complete output; one to be written in place is never touched.
+    kRemove,
+  };
+
   ReplacementFile() = default;
-  ~ReplacementFile();  // discards an uncommitted replacement
+  ~ReplacementFile();  // abandons an uncommitted replacement, keeping the earlier output
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   // Checks the target and creates the new file. False (nothing created,
-  // nothing changed) when the target is a folder, not a regular file,
-  // exists without write permission bits (on Windows: the read-only
-  // attribute), is the file `source` (the input being read; a dump may
-  // replace one of two hard links to it, which leaves the input whole), or
-  // no new file can be made and the target cannot be written in place
-  // (it may not be written, or no staging file can be made for it).
+  // nothing changed) when the target is refused (platform/target.h), is
+  // the file `source` (the input being read; a dump may replace one of two
+  // hard links to it, which leaves the input whole), or no new file can be
+  // made and the target cannot be written in place (it may not be written,
+  // or no staging file can be made for it).
   bool open(const NativeString& targetPath, Kind kind, const platform::FileId& source);
 
   // Writes all bytes. False on any error; the first error sticks.
@@ -111,30 +109,31 @@ class ReplacementFile {
   // error, or a range not yet written).
   bool readBack(std::uint64_t offset, void* data, std::size_t size);
 
-  // Puts the new file in the target's place. False on any failure, in which
-  // case the new file is removed and the target is left as it was.
+  // Puts the new content at the target: in one step, or written in place
+  // where the folder allows nothing else. False on any failure; the new
+  // file is then gone, and the target as it was (written in place, emptied
+  // where a copy failed part way).
   bool commit();
 
-  // Removes the new file without touching the target.
-  void discard();
-
-  // Removes the new file and also what was at the target when open() looked,
-  // so that nothing there can be taken for a complete file (a dump whose
-  // writing failed). A file that another run has put there since stays.
-  // Written in place, the target has not been touched and stays as it was.
-  void discardWithTarget();
+  // Removes the new file; see Earlier for the target.
+  void abandon(Earlier earlier);
 
  private:
-  void release();
-  bool writeInPlaceFromNewFile();
+  enum class State {
+    kClosed,   // nothing open, nothing held
+    kBeside,   // the new file is written in the target's folder
+    kStaged,   // the new content goes to a staging file, to be copied in place
+    kFailed,   // beside: a write or the commit failed, the new file is gone;
+               // the target stays held for abandon()
+  };
 
+  bool copyInPlace(platform::FileHandle from);
+  void close();
+
+  State state_ = State::kClosed;
   Kind kind_ = Kind::kDump;
   platform::Target target_;
   platform::NewFile file_;
-  bool open_ = false;
-  bool targetHeld_ = false;  // findTarget succeeded and releaseTarget is due
-  bool inPlace_ = false;  // the target is written in place from a staging file
-  bool failed_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t writebackStart_ = 0;
 };

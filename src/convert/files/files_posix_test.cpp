@@ -250,7 +250,7 @@ TEST(ReplacementFile, FolderWithoutWritePermissionIsWrittenInPlace) {
   struct Case {
     const char* name;
     Kind kind;
-    int end;  // 0: commit, 1: discard, 2: discardWithTarget
+    int end;  // 0: commit, 1: abandon keeping the earlier output, 2: abandon removing it
     int expected;
   };
   const Case cases[] = {
@@ -268,8 +268,8 @@ TEST(ReplacementFile, FolderWithoutWritePermissionIsWrittenInPlace) {
       ReplacementFile file;
       if (!file.open(path.native(), c.kind, kNoSource)) return 1;
       if (!file.write("new", 3)) return 3;
-      if (c.end == 1) file.discard();
-      if (c.end == 2) file.discardWithTarget();
+      if (c.end == 1) file.abandon(ReplacementFile::Earlier::kKeep);
+      if (c.end == 2) file.abandon(ReplacementFile::Earlier::kRemove);
       if (c.end == 0 && !file.commit()) return 4;
       return 0;
     });
@@ -441,7 +441,7 @@ TEST(ReplacementFileSignals, PreviousHandlersComeBack) {
     if (commit) {
       EXPECT_TRUE(file.commit());
     } else {
-      file.discard();
+      file.abandon(ReplacementFile::Earlier::kKeep);
     }
     for (int s : signals) EXPECT_EQ(handlerOf(s), ownInterruptHandler);
   }

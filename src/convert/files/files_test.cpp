@@ -215,12 +215,12 @@ TEST(ReplacementFile, UncommittedLeavesNothingBehind) {
         const auto added = addedNames(dir.path(), before, name, currentProcessId());
         EXPECT_TRUE(added.atMostOneNewFile()) << testing::PrintToString(added.others);
         if (end == End::discard) {
-          file.discard();
+          file.abandon(ReplacementFile::Earlier::kKeep);
           EXPECT_EQ(namesIn(dir.path()), before);
         }
         if (end == End::discardThenDestructor || end == End::commitAfterDiscard) {
-          file.discard();
-          file.discard();
+          file.abandon(ReplacementFile::Earlier::kKeep);
+          file.abandon(ReplacementFile::Earlier::kKeep);
         }
         if (end == End::commitAfterDiscard) {
           EXPECT_FALSE(file.commit());
@@ -332,7 +332,7 @@ TEST(ReplacementFile, NeverReplacesTheFileBeingRead) {
   ReplacementFile other;
   writeFile(dir.path() / "other.bin", "other");
   ASSERT_TRUE(other.open((dir.path() / "other.bin").native(), Kind::kMotionFile, source.id()));
-  other.discard();
+  other.abandon(ReplacementFile::Earlier::kKeep);
 
   ReplacementFile dump;
   ASSERT_TRUE(dump.open(secondName.native(), Kind::kDump, source.id()));
@@ -361,7 +361,7 @@ TEST(DumpReplacement, DiscardWithTargetLeavesAFileThatTookTheNameMeanwhile) {
       writeFile(dir.path() / "other", "another run's dump");
       fs::rename(dir.path() / "other", dump);
     }
-    file.discardWithTarget();
+    file.abandon(ReplacementFile::Earlier::kRemove);
     EXPECT_EQ(contentOf(dump), replacedMeanwhile ? std::optional<std::string>("another run's dump") : std::nullopt);
     EXPECT_EQ(namesIn(dir.path()), replacedMeanwhile ? Names{"m.tmp"} : Names{});
   }
@@ -442,7 +442,7 @@ TEST(DumpReplacement, DiscardWithTargetLeavesNothingThatLooksComplete) {
     ReplacementFile file;
     ASSERT_TRUE(file.open(dump.native(), Kind::kDump, kNoSource));
     ASSERT_TRUE(file.write("part of a dump", 14));
-    file.discardWithTarget();
+    file.abandon(ReplacementFile::Earlier::kRemove);
     EXPECT_EQ(namesIn(dir.path()), Names{"other.txt"});
     EXPECT_EQ(contentOf(dir.path() / "other.txt"), "other");
     EXPECT_FALSE(file.commit());

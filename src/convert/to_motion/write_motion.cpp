@@ -190,6 +190,13 @@ bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split)
   DumpConverter converter(source, output, split);
   switch (converter.run()) {
     case Outcome::kWritten:
+      // A dump written while it was read (saved in place, the same file)
+      // may have given a mix of old and new lines: that fails as a read
+      // error does, PATH stays old and the dump is kept.
+      if (!source.unchanged()) {
+        printMessage(kReadFailure);
+        return false;
+      }
       if (output.commit()) return true;
       printMessage(kCannotWrite);
       return false;

@@ -136,11 +136,15 @@ bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump,
   writeHeaderLines(out, header);
   writeNameLines(out, reader, header.objectCount);
   writeFrameSections(out, reader, motion, header.objectCount, header.frameCount, split);
-  const bool written = out.flush() && !reader.ioError() && dump.commit();
+  // A motion file written while it was read (the same file saved in place)
+  // may have given a mix of old and new content: that fails as a read error
+  // does, and nothing is published.
+  const bool readWhole = !reader.ioError() && motion.unchanged();
+  const bool written = out.flush() && readWhole && dump.commit();
   if (!written) {
     // Leave no dump that a caller could take for a whole one.
-    const bool readFailed = reader.ioError() && !out.failed();
-    dump.discardWithTarget();
+    const bool readFailed = !readWhole && !out.failed();
+    dump.abandon(ReplacementFile::Earlier::kRemove);
     printMessage(readFailed ? kReadFailure : kDumpWriteFailure);
     return false;
   }
@@ -160,7 +164,7 @@ bool readMotion(const NativeString& path, const FrameSplit& split) {
         }
         return convert(path, motion, dump, split);
       },
-      [&] { dump.discardWithTarget(); });
+      [&] { dump.abandon(ReplacementFile::Earlier::kRemove); });
 }
 
 }  // namespace tolvak

@@ -1,0 +1,164 @@
+// Files changed by others while a run works with them, through the real
+// executable: an input saved in place (the same file, new content) while it
+// is read or about to be deleted, and an earlier dump that vanishes between
+// two of the run's looks at it. Each moment is held open on purpose: the
+// tool is stopped (ptrace) at the system call that matters.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+
+namespace tolvak::test {
+namespace {
+
+// Saves `bytes` into `file` the way `cat new > file` and many editors do:
+// the same file (inode), emptied and written again.
+void saveInPlace(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The system call a tool stopped by traceUntil is at: its number and its
+// arguments.
+struct Call {
+  long number = -1;
+  unsigned long long arguments[6] = {};
+};
+
+Call callOf(pid_t tool) {
+  Call call;
+  std::ifstream in("/proc/" + std::to_string(tool) + "/syscall");
+  if (!(in >> call.number)) return Call{};
+  for (unsigned long long& argument : call.arguments) {
+    std::string word;
+    if (!(in >> word)) return Call{};
+    argument = std::stoull(word, nullptr, 16);
+  }
+  return call;
+}
+
+// True when the stop is at a pread64 of the file whose last name component
+// is `name`.
+bool stoppedAtReadOf(pid_t tool, const std::string& name) {
+  const Call call = callOf(tool);
+  if (call.number != SYS_pread64) return false;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(
+      "/proc/" + std::to_string(tool) + "/fd/" + std::to_string(call.arguments[0]), error);
+  return !error && target.filename() == name;
+}
+
+// True when the stop is at an access check (faccessat, faccessat2) of a
+// name whose last component is `name`.
+bool stoppedAtAccessCheckOf(pid_t tool, const std::string& name) {
+  const Call call = callOf(tool);
+  bool check = call.number == SYS_faccessat;
+#ifdef SYS_faccessat2
+  check = check || call.number == SYS_faccessat2;
+#endif
+  if (!check) return false;
+  std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(call.arguments[1]));
+  std::string path;
+  std::getline(memory, path, '\0');
+  return fs::path(path).filename() == name;
+}
+
+// The input of a run is saved in place while the run is held at one moment
+// of its work. Whatever the moment, no save is lost and no mix of the two
+// versions is published:
+// - held at the first read: what the run read may be old and new at once,
+//   so it fails as a read error does, publishes nothing, and keeps the
+//   saved file;
+// - held where "-w" removes its dump (after everything was read): the saved
+//   dump is no longer the file read and stays; the motion file made from
+//   the dump as read is published.
+TEST(InputSavedInPlace, IsNeverLostAndNeverPublishedHalfRead) {
+  const Replacement data = replacement(3, 40, 61);
+  // The saved version differs in size too, so that the change shows
+  // whatever the resolution of the file system's clock.
+  const Replacement saved = replacement(4, 50, 62);
+  struct Case {
+    std::string flag;
+    bool atRead;  // held at the first read of the input, else at its removal
+    std::string output;
+    int exitStatus;
+    bool outputNew;  // the output is the new one (else as before the run)
+  };
+  const Case cases[] = {
+      {"-w", true, kSourceReadFailure, 1, false},
+      {"-w", false, "", 0, true},
+      {"-r", true, kMotionReadFailure, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag + (c.atRead ? ", saved at the first read" : ", saved at the removal"));
+    TempDir dir;
+    const bool w = c.flag == "-w";
+    const std::string inputName = w ? "m.jqm.tmpw" : "m.jqm";
+    const std::string outputName = w ? "m.jqm" : "m.jqm.tmp";
+    const std::string savedInput = w ? saved.dump : saved.old;
+    writeFile(dir.path() / inputName, w ? data.dump : data.next);
+    writeWithMode(dir.path() / outputName, w ? data.old : "an earlier dump", kOldMode);
+    ASSERT_NE(savedInput.size(), (w ? data.dump : data.next).size());
+
+    RunOptions traced;
+    traced.traced = true;
+    ToolProcess tool({c.flag, "m.jqm"}, dir.path(), traced);
+    const int held = traceUntil(tool, [&](int) {
+      return c.atRead ? stoppedAtReadOf(tool.pid(), inputName)
+                      : stoppedAtRemovalOf(tool.pid(), inputName);
+    });
+    ASSERT_GE(held, 0) << "the run ended before the moment, or could not be traced";
+    saveInPlace(dir.path() / inputName, savedInput);
+    releaseTraced(tool, 0);
+    const ToolResult r = tool.finish();
+
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(readFile(dir.path() / inputName), savedInput) << "the saved input was lost";
+    if (c.outputNew) {
+      EXPECT_EQ(readFile(dir.path() / outputName), data.next);
+    } else if (w) {
+      EXPECT_EQ(readFile(dir.path() / outputName), data.old) << "published from a changed dump";
+    } else {
+      // As after any read error: no dump that could be taken for a whole one.
+      EXPECT_FALSE(fs::exists(dir.path() / outputName)) << "published from a changed motion file";
+    }
+    EXPECT_EQ(otherNames(dir.path(), {inputName, outputName}), std::vector<std::string>{});
+  }
+}
+
+// An earlier PATH.tmp that another run's failure removes while this run
+// looks at it (between finding it and checking that it may be written) is
+// simply gone: the run makes its dump as if there had been none.
+TEST(EarlierDump, VanishingWhileLookedAtFailsNothing) {
+  const Replacement data = replacement(2, 10, 63);
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", data.next);
+  writeWithMode(dir.path() / "m.jqm.tmp", "an earlier dump", kOldMode);
+  RunOptions traced;
+  traced.traced = true;
+  ToolProcess tool({"-r", "m.jqm"}, dir.path(), traced);
+  const int held = traceUntil(tool, [&](int) { return stoppedAtAccessCheckOf(tool.pid(), "m.jqm.tmp"); });
+  ASSERT_GE(held, 0) << "the run made no access check of the earlier dump, or could not be traced";
+  fs::remove(dir.path() / "m.jqm.tmp");
+  releaseTraced(tool, 0);
+  const ToolResult r = tool.finish();
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), data.dump);
+  EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tolvak::test
