@@ -1,5 +1,5 @@
 // Folders shared with other users, through the real executable: a file
-// planted by another user, a member of the file's group, an ACL that must
+// or a link planted by another user, a member of the file's group, an ACL that must
 // not be lost, an output written in place that a failure must not empty,
 // and a run in another pid namespace cleaning up beside a live one.
 
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,133 @@ TEST(PlantedFile, RootReplacesItRatherThanWritingIntoIt) {
 }
 
 // ---------------------------------------------------------------------------
+// A symbolic link planted by another user
+
+// In a sticky folder, nobody plants a link under the output's name that
+// leads to a file of nobody's own, writable by everyone, in a folder of
+// nobody's own. Following it would put the caller's data where nobody reads
+// it. The kernel refuses such a link under fs.protected_symlinks; the tool
+// refuses to follow it whatever that setting is.
+struct PlantedLink {
+  fs::path link;
+  fs::path victim;
+};
+
+PlantedLink plantLink(const fs::path& folder, const std::string& name) {
+  const fs::path own = folder / "nobodys";
+  fs::create_directory(own);
+  giveTo(own, kNobody, kNobody);
+  PlantedLink planted{folder / name, own / "file"};
+  writeWithMode(planted.victim, "nobody's file", kEveryoneWrites);
+  giveTo(planted.victim, kNobody, kNobody);
+  fs::create_symlink("nobodys/file", planted.link);
+  if (::lchown(planted.link.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << std::strerror(errno);
+  return planted;
+}
+
+// What a planted link leads to is never touched: same file, owner, mode
+// and bytes.
+void expectUntouched(const PlantedLink& planted, ino_t victimBefore) {
+  const struct stat victim = statOf(planted.victim);
+  EXPECT_EQ(victim.st_ino, victimBefore);
+  EXPECT_EQ(victim.st_uid, kNobody);
+  EXPECT_EQ(victim.st_mode & 07777, 0666u);
+  EXPECT_EQ(described(readFile(planted.victim)), "nobody's file") << "the data went through the link";
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// An ordinary user may not replace nobody's link in the sticky folder and
+// must not write through it: the run fails and nothing changes.
+TEST(PlantedLink, AnOrdinaryUserFailsAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of three users";
+  const Replacement data = replacement(3, 20, 46);
+  const OrdinaryUser caller(kCaller);
+  for (const char* setting : {"0", "1"}) {
+    const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", setting);
+    if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    for (const std::string flag : {"-w", "-r"}) {
+      SCOPED_TRACE(flag + std::string(", fs.protected_symlinks=") + setting);
+      TempDir dir;
+      makeSticky(dir.path());
+      const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
+      const std::string inputName = flag == "-w" ? "m.jqm.tmpw" : "m.jqm";
+      const PlantedLink planted = plantLink(dir.path(), outputName);
+      writeFile(dir.path() / inputName, flag == "-w" ? data.dump : data.next);
+      giveTo(dir.path() / inputName, kCaller, kCaller);
+      const ino_t victimBefore = statOf(planted.victim).st_ino;
+
+      const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), caller.options());
+      ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+      EXPECT_EQ(r.output, flag == "-w" ? kCannotWrite : kDumpWriteFailure);
+      EXPECT_EQ(r.exitStatus, 1);
+      expectUntouched(planted, victimBefore);
+      EXPECT_TRUE(S_ISLNK(statOf(planted.link).st_mode));
+      EXPECT_EQ(statOf(planted.link).st_uid, kNobody);
+      EXPECT_EQ(fs::read_symlink(planted.link), "nobodys/file");
+      EXPECT_EQ(readFile(dir.path() / inputName), flag == "-w" ? data.dump : data.next);
+      EXPECT_EQ(otherNames(dir.path(), {outputName, inputName, "nobodys"}),
+                std::vector<std::string>{});
+    }
+  }
+}
+
+// Root may replace what nobody planted, a link or a file, and does: the
+// output becomes a new file of root's own with the ordinary mode (0666 less
+// the umask), never one owned by nobody nor writable by everyone, and what
+// a link led to stays as it was.
+TEST(PlantedLink, RootReplacesItWithAFileOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Replacement data = replacement(3, 20, 47);
+  const ScopedUmask umask(022);
+  for (const char* setting : {"0", "1"}) {
+    const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", setting);
+    if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    for (const std::string flag : {"-w", "-r"}) {
+      for (const bool link : {true, false}) {
+        SCOPED_TRACE(flag + (link ? ", a link" : ", a file") +
+                     std::string(", fs.protected_symlinks=") + setting);
+        TempDir dir;
+        makeSticky(dir.path());
+        const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
+        const std::string inputName = flag == "-w" ? "m.jqm.tmpw" : "m.jqm";
+        const fs::path output = dir.path() / outputName;
+        std::optional<PlantedLink> planted;
+        if (link) {
+          planted = plantLink(dir.path(), outputName);
+        } else {
+          writeWithMode(output, "nobody's file", kEveryoneWrites);
+          giveTo(output, kNobody, kNobody);
+        }
+        const ino_t victimBefore = link ? statOf(planted->victim).st_ino : 0;
+        writeFile(dir.path() / inputName, flag == "-w" ? data.dump : data.next);
+
+        const ToolResult r = runTool({flag, "m.jqm"}, dir.path());
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.exitStatus, 0);
+        const struct stat made = statOf(output);
+        EXPECT_TRUE(S_ISREG(made.st_mode)) << "the planted link is still there";
+        EXPECT_EQ(made.st_uid, 0u);
+        EXPECT_EQ(made.st_gid, 0u);
+        EXPECT_EQ(made.st_mode & 07777, 0644u);
+        EXPECT_EQ(described(contentOf(output).value_or("(none)")),
+                  described(flag == "-w" ? data.next : data.dump));
+        if (link) expectUntouched(*planted, victimBefore);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The group of a file the caller does not own
 
 // The file belongs to root and to a group the caller is a member of; the
@@ -143,23 +271,27 @@ TEST(SharedGroup, AMemberKeepsTheFilesGroupAndMode) {
 // ---------------------------------------------------------------------------
 // Attributes that cannot be copied
 
-// The tool under strace, with every call of `call` failing with EIO.
+// The tool under strace, with every call of `call` failing with `error`.
 ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
-                              const std::string& call) {
+                              const std::string& call, const std::string& error = "EIO") {
   RunOptions options;
   options.program = "/usr/bin/strace";
   options.tracedByProgram = true;
   std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
-                                 "inject=" + call + ":error=EIO", toolExecutable()};
+                                 "inject=" + call + ":error=" + error, toolExecutable()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return runTool(words, folder, options);
 }
 
-std::optional<std::string> accessList(const fs::path& file) {
+std::optional<std::string> attributeOf(const fs::path& file, const std::string& name) {
   char value[4096];
-  const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
+  const ssize_t size = ::getxattr(file.c_str(), name.c_str(), value, sizeof value);
   if (size < 0) return std::nullopt;
   return std::string(value, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> accessList(const fs::path& file) {
+  return attributeOf(file, "system.posix_acl_access");
 }
 
 // A motion file whose ACL gives one user access and the group none: its
@@ -209,6 +341,54 @@ TEST(AclsAndExtendedAttributes, ACopyThatFailsFailsTheRun) {
       // As after any dump that could not be written: none at all.
       EXPECT_EQ(otherNames(dir.path(), {"m.jqm"}), std::vector<std::string>{});
     }
+  }
+}
+
+// The old motion file carries one extended attribute, and setting it on the
+// new file is refused. Only an attribute of the kinds a user may not set at
+// all (security.*, trusted.*) is left out; any other, user.* above all, is
+// part of what the file was, and the run fails rather than lose it.
+TEST(AclsAndExtendedAttributes, OnlySecurityAndTrustedOnesAreLeftOut) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace (package strace) is missing";
+  const Replacement data = replacement(2, 3, 49);
+  struct Case {
+    std::string attribute;
+    std::string error;
+    bool leftOut;
+  };
+  const Case cases[] = {
+      {"user.origin", "EPERM", false},     {"user.origin", "EACCES", false},
+      {"user.origin", "ENOTSUP", false},   {"trusted.origin", "EPERM", true},
+      {"trusted.origin", "ENOTSUP", true}, {"security.origin", "EACCES", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute + ", setting it fails with " + c.error);
+    if (c.attribute.rfind("user.", 0) != 0 && ::geteuid() != 0) continue;  // root's to set
+    TempDir dir;
+    const fs::path motion = dir.path() / "m.jqm";
+    writeWithMode(motion, data.old, kOldMode);
+    writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+    if (::setxattr(motion.c_str(), c.attribute.c_str(), "kept", 4, 0) != 0) {
+      GTEST_SKIP() << "this file system takes no " << c.attribute << ": " << std::strerror(errno);
+    }
+
+    const ToolResult r = runWithFailingCall({"-w", "m.jqm"}, dir.path(), "fsetxattr", c.error);
+    if (c.leftOut) {
+      EXPECT_EQ(r.output, "");
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(described(readFile(motion)), described(data.next));
+      EXPECT_EQ(attributeOf(motion, c.attribute), std::nullopt);
+      EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
+    } else {
+      EXPECT_EQ(r.output, kCannotWrite);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(described(readFile(motion)), described(data.old));
+      EXPECT_EQ(attributeOf(motion, c.attribute), "kept");
+      EXPECT_EQ(described(contentOf(dir.path() / "m.jqm.tmpw").value_or("(none)")),
+                described(data.dump))
+          << "a failed run keeps its dump";
+    }
+    EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
   }
 }
 
