@@ -32,6 +32,12 @@ struct stat statOf(const fs::path& file) {
   return st;
 }
 
+// A file's bytes as the checks show them, or a marker where there is none.
+std::string describedFile(const fs::path& file) {
+  const std::optional<std::string> bytes = contentOf(file);
+  return bytes ? described(*bytes) : "(no file)";
+}
+
 void giveTo(const fs::path& file, uid_t user, gid_t group) {
   ASSERT_EQ(::chown(file.c_str(), user, group), 0) << file << ": " << std::strerror(errno);
 }
@@ -143,7 +149,7 @@ void expectUntouched(const PlantedLink& planted, ino_t victimBefore) {
   EXPECT_EQ(victim.st_ino, victimBefore);
   EXPECT_EQ(victim.st_uid, kNobody);
   EXPECT_EQ(victim.st_mode & 07777, 0666u);
-  EXPECT_EQ(described(readFile(planted.victim)), "nobody's file") << "the data went through the link";
+  EXPECT_EQ(describedFile(planted.victim), "nobody's file") << "the data went through the link";
 }
 
 class ScopedUmask {
@@ -157,84 +163,104 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-// An ordinary user may not replace nobody's link in the sticky folder and
-// must not write through it: the run fails and nothing changes.
-TEST(PlantedLink, AnOrdinaryUserFailsAndNothingChanges) {
+// A new file of `user`'s own at `file`, with the ordinary mode (0666 less
+// the umask of 022 the tests set) and the new content.
+void expectOwnNewFile(const fs::path& file, uid_t user, const std::string& content) {
+  const struct stat made = statOf(file);
+  EXPECT_TRUE(S_ISREG(made.st_mode)) << file << " is no file of its own";
+  EXPECT_EQ(made.st_uid, user);
+  EXPECT_EQ(made.st_gid, user);
+  EXPECT_EQ(made.st_mode & 07777, 0644u);
+  EXPECT_EQ(describedFile(file), described(content));
+}
+
+// A sticky folder holding the input of a run of `flag` on m.jqm (the
+// caller's, where the caller is not root) and nothing yet at its output.
+struct StickyScene {
+  StickyScene(const std::string& flag, const Replacement& data, uid_t caller)
+      : outputName(flag == "-w" ? "m.jqm" : "m.jqm.tmp"),
+        inputName(flag == "-w" ? "m.jqm.tmpw" : "m.jqm"),
+        input(flag == "-w" ? data.dump : data.next),
+        newOutput(flag == "-w" ? data.next : data.dump) {
+    makeSticky(dir.path());
+    writeFile(dir.path() / inputName, input);
+    giveTo(dir.path() / inputName, caller, caller);
+  }
+  fs::path output() const { return dir.path() / outputName; }
+
+  TempDir dir;
+  std::string outputName;
+  std::string inputName;
+  std::string input;
+  std::string newOutput;
+};
+
+// A link planted by nobody at the output's name is never followed. Where
+// the output is a motion file ("-w"), which a link at its name leads to,
+// the run fails instead, for root too, and nothing changes; a link at the
+// dump's name ("-r") is always replaced itself, which the sticky folder lets
+// only root do. Whatever fs.protected_symlinks says.
+TEST(PlantedLink, NeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of three users";
   const Replacement data = replacement(3, 20, 46);
+  const ScopedUmask umask(022);
   const OrdinaryUser caller(kCaller);
+  struct Case {
+    std::string flag;
+    bool asRoot;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"-w", false, false}, {"-r", false, false}, {"-w", true, false}, {"-r", true, true}};
   for (const char* setting : {"0", "1"}) {
     const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", setting);
     if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-    for (const std::string flag : {"-w", "-r"}) {
-      SCOPED_TRACE(flag + std::string(", fs.protected_symlinks=") + setting);
-      TempDir dir;
-      makeSticky(dir.path());
-      const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
-      const std::string inputName = flag == "-w" ? "m.jqm.tmpw" : "m.jqm";
-      const PlantedLink planted = plantLink(dir.path(), outputName);
-      writeFile(dir.path() / inputName, flag == "-w" ? data.dump : data.next);
-      giveTo(dir.path() / inputName, kCaller, kCaller);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.flag + (c.asRoot ? " as root" : " as another user") +
+                   ", fs.protected_symlinks=" + setting);
+      const StickyScene scene(c.flag, data, c.asRoot ? 0 : kCaller);
+      const PlantedLink planted = plantLink(scene.dir.path(), scene.outputName);
       const ino_t victimBefore = statOf(planted.victim).st_ino;
 
-      const ToolResult r = runTool({flag, "m.jqm"}, dir.path(), caller.options());
+      const ToolResult r =
+          runTool({c.flag, "m.jqm"}, scene.dir.path(), c.asRoot ? RunOptions{} : caller.options());
       ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
-      EXPECT_EQ(r.output, flag == "-w" ? kCannotWrite : kDumpWriteFailure);
-      EXPECT_EQ(r.exitStatus, 1);
       expectUntouched(planted, victimBefore);
+      EXPECT_EQ(otherNames(scene.dir.path(), {scene.outputName, scene.inputName, "nobodys"}),
+                std::vector<std::string>{});
+      if (c.replaced) {
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.exitStatus, 0);
+        expectOwnNewFile(scene.output(), 0, scene.newOutput);
+        continue;
+      }
+      EXPECT_EQ(r.output, c.flag == "-w" ? kCannotWrite : kDumpWriteFailure);
+      EXPECT_EQ(r.exitStatus, 1);
       EXPECT_TRUE(S_ISLNK(statOf(planted.link).st_mode));
       EXPECT_EQ(statOf(planted.link).st_uid, kNobody);
       EXPECT_EQ(fs::read_symlink(planted.link), "nobodys/file");
-      EXPECT_EQ(readFile(dir.path() / inputName), flag == "-w" ? data.dump : data.next);
-      EXPECT_EQ(otherNames(dir.path(), {outputName, inputName, "nobodys"}),
-                std::vector<std::string>{});
+      EXPECT_EQ(describedFile(scene.dir.path() / scene.inputName), described(scene.input));
     }
   }
 }
 
-// Root may replace what nobody planted, a link or a file, and does: the
-// output becomes a new file of root's own with the ordinary mode (0666 less
-// the umask), never one owned by nobody nor writable by everyone, and what
-// a link led to stays as it was.
-TEST(PlantedLink, RootReplacesItWithAFileOfItsOwn) {
+// Root may replace a file nobody planted, and does: the output becomes a
+// new file of root's own with the ordinary mode, never nobody's nor
+// writable by everyone.
+TEST(PlantedFile, RootReplacesItWithAFileOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const Replacement data = replacement(3, 20, 47);
   const ScopedUmask umask(022);
-  for (const char* setting : {"0", "1"}) {
-    const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", setting);
-    if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-    for (const std::string flag : {"-w", "-r"}) {
-      for (const bool link : {true, false}) {
-        SCOPED_TRACE(flag + (link ? ", a link" : ", a file") +
-                     std::string(", fs.protected_symlinks=") + setting);
-        TempDir dir;
-        makeSticky(dir.path());
-        const std::string outputName = flag == "-w" ? "m.jqm" : "m.jqm.tmp";
-        const std::string inputName = flag == "-w" ? "m.jqm.tmpw" : "m.jqm";
-        const fs::path output = dir.path() / outputName;
-        std::optional<PlantedLink> planted;
-        if (link) {
-          planted = plantLink(dir.path(), outputName);
-        } else {
-          writeWithMode(output, "nobody's file", kEveryoneWrites);
-          giveTo(output, kNobody, kNobody);
-        }
-        const ino_t victimBefore = link ? statOf(planted->victim).st_ino : 0;
-        writeFile(dir.path() / inputName, flag == "-w" ? data.dump : data.next);
+  for (const std::string flag : {"-w", "-r"}) {
+    SCOPED_TRACE(flag);
+    const StickyScene scene(flag, data, 0);
+    writeWithMode(scene.output(), "nobody's file", kEveryoneWrites);
+    giveTo(scene.output(), kNobody, kNobody);
 
-        const ToolResult r = runTool({flag, "m.jqm"}, dir.path());
-        EXPECT_EQ(r.output, "");
-        EXPECT_EQ(r.exitStatus, 0);
-        const struct stat made = statOf(output);
-        EXPECT_TRUE(S_ISREG(made.st_mode)) << "the planted link is still there";
-        EXPECT_EQ(made.st_uid, 0u);
-        EXPECT_EQ(made.st_gid, 0u);
-        EXPECT_EQ(made.st_mode & 07777, 0644u);
-        EXPECT_EQ(described(contentOf(output).value_or("(none)")),
-                  described(flag == "-w" ? data.next : data.dump));
-        if (link) expectUntouched(*planted, victimBefore);
-      }
-    }
+    const ToolResult r = runTool({flag, "m.jqm"}, scene.dir.path());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    expectOwnNewFile(scene.output(), 0, scene.newOutput);
   }
 }
 
@@ -358,8 +384,8 @@ TEST(AclsAndExtendedAttributes, OnlySecurityAndTrustedOnesAreLeftOut) {
   };
   const Case cases[] = {
       {"user.origin", "EPERM", false},     {"user.origin", "EACCES", false},
-      {"user.origin", "ENOTSUP", false},   {"trusted.origin", "EPERM", true},
-      {"trusted.origin", "ENOTSUP", true}, {"security.origin", "EACCES", true},
+      {"user.origin", "EOPNOTSUPP", false},   {"trusted.origin", "EPERM", true},
+      {"trusted.origin", "EOPNOTSUPP", true}, {"security.origin", "EACCES", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attribute + ", setting it fails with " + c.error);
@@ -376,16 +402,15 @@ TEST(AclsAndExtendedAttributes, OnlySecurityAndTrustedOnesAreLeftOut) {
     if (c.leftOut) {
       EXPECT_EQ(r.output, "");
       EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(described(readFile(motion)), described(data.next));
+      EXPECT_EQ(describedFile(motion), described(data.next));
       EXPECT_EQ(attributeOf(motion, c.attribute), std::nullopt);
       EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
     } else {
       EXPECT_EQ(r.output, kCannotWrite);
       EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(described(readFile(motion)), described(data.old));
+      EXPECT_EQ(describedFile(motion), described(data.old));
       EXPECT_EQ(attributeOf(motion, c.attribute), "kept");
-      EXPECT_EQ(described(contentOf(dir.path() / "m.jqm.tmpw").value_or("(none)")),
-                described(data.dump))
+      EXPECT_EQ(describedFile(dir.path() / "m.jqm.tmpw"), described(data.dump))
           << "a failed run keeps its dump";
     }
     EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
