@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,39 @@ TEST(NewOwnerOrGroup, AccessIsNeverWider) {
       }
     }
   }
+}
+
+// Root too may fail to keep the owner (a network file system that maps root
+// to nobody, say; here the chown is made to fail). The new file is then
+// root's, and what ran with the old owner's rights must not run with
+// root's: neither the set-id bits nor the file capabilities pass on.
+TEST(NewOwnerOrGroup, RootThatCannotKeepTheOwnerPassesOnNoPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace (package strace) is missing";
+  const Replacement data = replacement(2, 5, 50);
+  TempDir dir;
+  const fs::path motion = dir.path() / "m.jqm";
+  writeFile(motion, data.old);
+  ASSERT_EQ(::chown(motion.c_str(), kOldOwner, kOldGroup), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(motion.c_str(), 06755), 0) << std::strerror(errno);
+  const std::string setCapability = "setcap cap_net_raw+ep '" + motion.string() + "' 2>/dev/null";
+  if (std::system(setCapability.c_str()) != 0) {
+    GTEST_SKIP() << "setcap (package libcap2-bin) is missing, or this file system takes none";
+  }
+  ASSERT_GE(::getxattr(motion.c_str(), "security.capability", nullptr, 0), 0);
+  writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+
+  const ToolResult r = runWithFailingCall({"-w", "m.jqm"}, dir.path(), "fchown", "EPERM");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(described(readFile(motion)), described(data.next));
+  struct stat st {};
+  ASSERT_EQ(::stat(motion.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << "mode 0" << (st.st_mode & 07777);
+  EXPECT_LT(::getxattr(motion.c_str(), "security.capability", nullptr, 0), 0)
+      << "the capability passed to a file of root's";
 }
 
 }  // namespace

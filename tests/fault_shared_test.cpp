@@ -297,18 +297,6 @@ TEST(SharedGroup, AMemberKeepsTheFilesGroupAndMode) {
 // ---------------------------------------------------------------------------
 // Attributes that cannot be copied
 
-// The tool under strace, with every call of `call` failing with `error`.
-ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
-                              const std::string& call, const std::string& error = "EIO") {
-  RunOptions options;
-  options.program = "/usr/bin/strace";
-  options.tracedByProgram = true;
-  std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
-                                 "inject=" + call + ":error=" + error, toolExecutable()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return runTool(words, folder, options);
-}
-
 std::optional<std::string> attributeOf(const fs::path& file, const std::string& name) {
   char value[4096];
   const ssize_t size = ::getxattr(file.c_str(), name.c_str(), value, sizeof value);
