@@ -1,5 +1,5 @@
 // Folders shared with other users, through the real executable: a file
-// planted by another user, a member of the file's group, an ACL that must
+// or a link planted by another user, a member of the file's group, an ACL that must
 // not be lost, an output written in place that a failure must not empty,
 // and a run in another pid namespace cleaning up beside a live one.
 
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct stat statOf(const fs::path& file) {
   struct stat st {};
   ::lstat(file.c_str(), &st);
   return st;
+}
+
+// A file's bytes as the checks show them, or a marker where there is none.
+std::string describedFile(const fs::path& file) {
+  const std::optional<std::string> bytes = contentOf(file);
+  return bytes ? described(*bytes) : "(no file)";
 }
 
 void giveTo(const fs::path& file, uid_t user, gid_t group) {
@@ -111,6 +118,153 @@ TEST(PlantedFile, RootReplacesItRatherThanWritingIntoIt) {
 }
 
 // ---------------------------------------------------------------------------
+// A symbolic link planted by another user
+
+// In a sticky folder, nobody plants a link under the output's name that
+// leads to a file of nobody's own, writable by everyone, in a folder of
+// nobody's own. Following it would put the caller's data where nobody reads
+// it. The kernel refuses such a link under fs.protected_symlinks; the tool
+// refuses to follow it whatever that setting is.
+struct PlantedLink {
+  fs::path link;
+  fs::path victim;
+};
+
+PlantedLink plantLink(const fs::path& folder, const std::string& name) {
+  const fs::path own = folder / "nobodys";
+  fs::create_directory(own);
+  giveTo(own, kNobody, kNobody);
+  PlantedLink planted{folder / name, own / "file"};
+  writeWithMode(planted.victim, "nobody's file", kEveryoneWrites);
+  giveTo(planted.victim, kNobody, kNobody);
+  fs::create_symlink("nobodys/file", planted.link);
+  if (::lchown(planted.link.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << std::strerror(errno);
+  return planted;
+}
+
+// What a planted link leads to is never touched: same file, owner, mode
+// and bytes.
+void expectUntouched(const PlantedLink& planted, ino_t victimBefore) {
+  const struct stat victim = statOf(planted.victim);
+  EXPECT_EQ(victim.st_ino, victimBefore);
+  EXPECT_EQ(victim.st_uid, kNobody);
+  EXPECT_EQ(victim.st_mode & 07777, 0666u);
+  EXPECT_EQ(describedFile(planted.victim), "nobody's file") << "the data went through the link";
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// A new file of `user`'s own at `file`, with the ordinary mode (0666 less
+// the umask of 022 the tests set) and the new content.
+void expectOwnNewFile(const fs::path& file, uid_t user, const std::string& content) {
+  const struct stat made = statOf(file);
+  EXPECT_TRUE(S_ISREG(made.st_mode)) << file << " is no file of its own";
+  EXPECT_EQ(made.st_uid, user);
+  EXPECT_EQ(made.st_gid, user);
+  EXPECT_EQ(made.st_mode & 07777, 0644u);
+  EXPECT_EQ(describedFile(file), described(content));
+}
+
+// A sticky folder holding the input of a run of `flag` on m.jqm (the
+// caller's, where the caller is not root) and nothing yet at its output.
+struct StickyScene {
+  StickyScene(const std::string& flag, const Replacement& data, uid_t caller)
+      : outputName(flag == "-w" ? "m.jqm" : "m.jqm.tmp"),
+        inputName(flag == "-w" ? "m.jqm.tmpw" : "m.jqm"),
+        input(flag == "-w" ? data.dump : data.next),
+        newOutput(flag == "-w" ? data.next : data.dump) {
+    makeSticky(dir.path());
+    writeFile(dir.path() / inputName, input);
+    giveTo(dir.path() / inputName, caller, caller);
+  }
+  fs::path output() const { return dir.path() / outputName; }
+
+  TempDir dir;
+  std::string outputName;
+  std::string inputName;
+  std::string input;
+  std::string newOutput;
+};
+
+// A link planted by nobody at the output's name is never followed. Where
+// the output is a motion file ("-w"), which a link at its name leads to,
+// the run fails instead, for root too, and nothing changes; a link at the
+// dump's name ("-r") is always replaced itself, which the sticky folder lets
+// only root do. Whatever fs.protected_symlinks says.
+TEST(PlantedLink, NeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of three users";
+  const Replacement data = replacement(3, 20, 46);
+  const ScopedUmask umask(022);
+  const OrdinaryUser caller(kCaller);
+  struct Case {
+    std::string flag;
+    bool asRoot;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"-w", false, false}, {"-r", false, false}, {"-w", true, false}, {"-r", true, true}};
+  for (const char* setting : {"0", "1"}) {
+    const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", setting);
+    if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.flag + (c.asRoot ? " as root" : " as another user") +
+                   ", fs.protected_symlinks=" + setting);
+      const StickyScene scene(c.flag, data, c.asRoot ? 0 : kCaller);
+      const PlantedLink planted = plantLink(scene.dir.path(), scene.outputName);
+      const ino_t victimBefore = statOf(planted.victim).st_ino;
+
+      const ToolResult r =
+          runTool({c.flag, "m.jqm"}, scene.dir.path(), c.asRoot ? RunOptions{} : caller.options());
+      ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+      expectUntouched(planted, victimBefore);
+      EXPECT_EQ(otherNames(scene.dir.path(), {scene.outputName, scene.inputName, "nobodys"}),
+                std::vector<std::string>{});
+      if (c.replaced) {
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.exitStatus, 0);
+        expectOwnNewFile(scene.output(), 0, scene.newOutput);
+        continue;
+      }
+      EXPECT_EQ(r.output, c.flag == "-w" ? kCannotWrite : kDumpWriteFailure);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_TRUE(S_ISLNK(statOf(planted.link).st_mode));
+      EXPECT_EQ(statOf(planted.link).st_uid, kNobody);
+      EXPECT_EQ(fs::read_symlink(planted.link), "nobodys/file");
+      EXPECT_EQ(describedFile(scene.dir.path() / scene.inputName), described(scene.input));
+    }
+  }
+}
+
+// Root may replace a file nobody planted, and does: the output becomes a
+// new file of root's own with the ordinary mode, never nobody's nor
+// writable by everyone.
+TEST(PlantedFile, RootReplacesItWithAFileOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Replacement data = replacement(3, 20, 47);
+  const ScopedUmask umask(022);
+  for (const std::string flag : {"-w", "-r"}) {
+    SCOPED_TRACE(flag);
+    const StickyScene scene(flag, data, 0);
+    writeWithMode(scene.output(), "nobody's file", kEveryoneWrites);
+    giveTo(scene.output(), kNobody, kNobody);
+
+    const ToolResult r = runTool({flag, "m.jqm"}, scene.dir.path());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    expectOwnNewFile(scene.output(), 0, scene.newOutput);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The group of a file the caller does not own
 
 // The file belongs to root and to a group the caller is a member of; the
@@ -143,23 +297,15 @@ TEST(SharedGroup, AMemberKeepsTheFilesGroupAndMode) {
 // ---------------------------------------------------------------------------
 // Attributes that cannot be copied
 
-// The tool under strace, with every call of `call` failing with EIO.
-ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
-                              const std::string& call) {
-  RunOptions options;
-  options.program = "/usr/bin/strace";
-  options.tracedByProgram = true;
-  std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
-                                 "inject=" + call + ":error=EIO", toolExecutable()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return runTool(words, folder, options);
+std::optional<std::string> attributeOf(const fs::path& file, const std::string& name) {
+  char value[4096];
+  const ssize_t size = ::getxattr(file.c_str(), name.c_str(), value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
 }
 
 std::optional<std::string> accessList(const fs::path& file) {
-  char value[4096];
-  const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
-  if (size < 0) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(size));
+  return attributeOf(file, "system.posix_acl_access");
 }
 
 // A motion file whose ACL gives one user access and the group none: its
@@ -209,6 +355,53 @@ TEST(AclsAndExtendedAttributes, ACopyThatFailsFailsTheRun) {
       // As after any dump that could not be written: none at all.
       EXPECT_EQ(otherNames(dir.path(), {"m.jqm"}), std::vector<std::string>{});
     }
+  }
+}
+
+// The old motion file carries one extended attribute, and setting it on the
+// new file is refused. Only an attribute of the kinds a user may not set at
+// all (security.*, trusted.*) is left out; any other, user.* above all, is
+// part of what the file was, and the run fails rather than lose it.
+TEST(AclsAndExtendedAttributes, OnlySecurityAndTrustedOnesAreLeftOut) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace (package strace) is missing";
+  const Replacement data = replacement(2, 3, 49);
+  struct Case {
+    std::string attribute;
+    std::string error;
+    bool leftOut;
+  };
+  const Case cases[] = {
+      {"user.origin", "EPERM", false},     {"user.origin", "EACCES", false},
+      {"user.origin", "EOPNOTSUPP", false},   {"trusted.origin", "EPERM", true},
+      {"trusted.origin", "EOPNOTSUPP", true}, {"security.origin", "EACCES", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute + ", setting it fails with " + c.error);
+    if (c.attribute.rfind("user.", 0) != 0 && ::geteuid() != 0) continue;  // root's to set
+    TempDir dir;
+    const fs::path motion = dir.path() / "m.jqm";
+    writeWithMode(motion, data.old, kOldMode);
+    writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+    if (::setxattr(motion.c_str(), c.attribute.c_str(), "kept", 4, 0) != 0) {
+      GTEST_SKIP() << "this file system takes no " << c.attribute << ": " << std::strerror(errno);
+    }
+
+    const ToolResult r = runWithFailingCall({"-w", "m.jqm"}, dir.path(), "fsetxattr", c.error);
+    if (c.leftOut) {
+      EXPECT_EQ(r.output, "");
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(describedFile(motion), described(data.next));
+      EXPECT_EQ(attributeOf(motion, c.attribute), std::nullopt);
+      EXPECT_FALSE(fs::exists(dir.path() / "m.jqm.tmpw"));
+    } else {
+      EXPECT_EQ(r.output, kCannotWrite);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(describedFile(motion), described(data.old));
+      EXPECT_EQ(attributeOf(motion, c.attribute), "kept");
+      EXPECT_EQ(describedFile(dir.path() / "m.jqm.tmpw"), described(data.dump))
+          << "a failed run keeps its dump";
+    }
+    EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
   }
 }
 

@@ -406,4 +406,15 @@ std::string surveyProblem(const Scene& scene, const SurveyedRun& survey) {
   return "";
 }
 
+ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
+                              const std::string& call, const std::string& error) {
+  RunOptions options;
+  options.program = "/usr/bin/strace";
+  options.tracedByProgram = true;
+  std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=" + call + ":error=" + error, toolExecutable()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runTool(words, folder, options);
+}
+
 }  // namespace tolvak::test

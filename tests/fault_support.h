@@ -247,4 +247,12 @@ class OrdinaryUser {
   RunOptions options_;
 };
 
+// ---------------------------------------------------------------------------
+// Failing system calls
+
+// The tool under strace (/usr/bin/strace, package strace), with every call
+// of `call` failing with `error` (a name strace knows, such as EIO).
+ToolResult runWithFailingCall(const std::vector<std::string>& arguments, const fs::path& folder,
+                              const std::string& call, const std::string& error = "EIO");
+
 }  // namespace tolvak::test

@@ -20,17 +20,33 @@ using posix::retryInterrupted;
 
 bool hasWriteBits(const struct stat& st) { return (st.st_mode & 0222) != 0; }
 
+// A link that another user may have planted to lead a writer elsewhere: in
+// a sticky folder (such as /tmp, where anyone adds names but only their
+// owners change them), owned by neither this user nor the folder's owner.
+// This is the kernel's own rule for fs.protected_symlinks, kept whatever
+// that setting says; unknown counts as planted.
+bool isPlantedLink(const std::string& path, const struct stat& link) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
+}
+
 // Follows symbolic links from `path` until it names no link (an existing
 // file, a folder, or nothing yet), so that writing through a link replaces
 // the file it points to rather than the link. A relative link target is
 // taken from the folder that holds the link, as the kernel does. Resolving
 // by text keeps the folder spelling of the caller and works for links that
-// point to a file not created yet. False on a link loop or unreadable link.
+// point to a file not created yet. False on a link loop, an unreadable
+// link, or a planted one (isPlantedLink), which is never followed.
 bool followLinks(std::string& path) {
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISLNK(st.st_mode)) return true;
+    if (isPlantedLink(path, st)) return false;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t length;
     while ((length = ::readlink(path.c_str(), target.data(), target.size())) >= 0 &&
@@ -107,6 +123,9 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   // its rules on links (fs.protected_symlinks refuses a link that another
   // user planted in a sticky world-writable folder). The file found by
   // following the links below must be this one; a refusal here is final.
+  // The walk below refuses a planted link itself, whatever that setting
+  // says: a link at the path is followed or nothing, so such a link is
+  // neither followed nor replaced.
   FileId opened;
   if (links == LinkPolicy::kFollow) {
     const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
