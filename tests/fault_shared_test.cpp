@@ -244,6 +244,41 @@ TEST(PlantedLink, NeverFollowed) {
   }
 }
 
+// The planted link may also stand on the way to the output: a folder name
+// in the sticky folder that leads into a folder of nobody's, which anyone
+// may write to. Nothing is written there, by the caller or by root: with
+// fs.protected_symlinks off the kernel would follow the link, the tool
+// refuses.
+TEST(PlantedLink, NeverFollowedOnTheWayToTheOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of three users";
+  const Replacement data = replacement(3, 20, 51);
+  const OrdinaryUser caller(kCaller);
+  const KernelSetting protectedSymlinks("/proc/sys/fs/protected_symlinks", "0");
+  if (!protectedSymlinks.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  for (const bool asRoot : {false, true}) {
+    SCOPED_TRACE(asRoot ? "as root" : "as another user");
+    TempDir dir;
+    makeSticky(dir.path());
+    const fs::path own = dir.path() / "nobodys";
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::all);
+    giveTo(own, kNobody, kNobody);
+    fs::create_symlink("nobodys", dir.path() / "shared");
+    ASSERT_EQ(::lchown((dir.path() / "shared").c_str(), kNobody, kNobody), 0);
+    writeFile(own / "m.jqm.tmpw", data.dump);
+    giveTo(own / "m.jqm.tmpw", asRoot ? 0 : kCaller, asRoot ? 0 : kCaller);
+
+    const ToolResult r =
+        runTool({"-w", "shared/m.jqm"}, dir.path(), asRoot ? RunOptions{} : caller.options());
+    ASSERT_NE(r.output, kNotStarted) << "the tool could not be run as another user";
+    EXPECT_EQ(r.output, kCannotWrite);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(otherNames(own, {"m.jqm.tmpw"}), std::vector<std::string>{})
+        << "written into nobody's folder";
+    EXPECT_EQ(describedFile(own / "m.jqm.tmpw"), described(data.dump));
+  }
+}
+
 // Root may replace a file nobody planted, and does: the output becomes a
 // new file of root's own with the ordinary mode, never nobody's nor
 // writable by everyone.

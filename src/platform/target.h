@@ -9,7 +9,9 @@
 namespace tolvak::platform {
 
 enum class LinkPolicy {
-  kFollow,   // a link at the path is followed: the file it leads to is replaced
+  kFollow,   // a link at the path is followed: the file it leads to is replaced,
+             // except a link planted in a sticky folder (owned by neither this
+             // user nor the folder's owner), which is refused
   kReplace,  // a link at the path is replaced itself, never written through
 };
 

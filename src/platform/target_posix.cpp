@@ -34,6 +34,61 @@ bool isPlantedLink(const std::string& path, const struct stat& link) {
   return (dir.st_mode & S_ISVTX) != 0 && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
 }
 
+// The folder that holds what `path` names once its links are resolved
+// ("." and "/" for themselves, ".." above a relative start).
+std::string parentOf(const std::string& path) {
+  if (path == "/") return path;
+  if (path == ".") return "..";
+  const std::size_t slash = path.rfind('/');
+  std::string parent = path;
+  if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "..") == 0) {
+    parent.append("/..");
+  } else {
+    parent.resize(slash == 0 ? 1 : slash);
+  }
+  return parent;
+}
+
+// Whether the kernel's walk to `path` meets a planted link anywhere: in the
+// folders on the way as much as at its end, and in whatever the links on
+// the way lead to. Each name is looked at as the kernel would reach it,
+// with ".." taken from where the links led. A part that cannot be looked
+// at ends the walk: the kernel's own walk stops there too.
+bool meetsPlantedLink(const std::string& path) {
+  std::string reached = !path.empty() && path.front() == '/' ? "/" : ".";
+  std::string rest = path;
+  for (int links = 0;;) {
+    const std::size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) return false;
+    const std::size_t end = rest.find('/', start);
+    const std::string part = rest.substr(start, end == std::string::npos ? end : end - start);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    if (part == ".") continue;
+    if (part == "..") {
+      reached = parentOf(reached);
+      continue;
+    }
+    std::string next = reached;
+    if (next != "/") next.push_back('/');
+    next.append(part);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      reached = next;
+      continue;
+    }
+    if (isPlantedLink(next, st) || ++links > 40) return true;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return true;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() == '/') reached.assign(1, '/');
+    // What the link leads to comes first, then what was left after it.
+    rest.insert(0, 1, '/');
+    rest.insert(0, target);
+  }
+}
+
 // Follows symbolic links from `path` until it names no link (an existing
 // file, a folder, or nothing yet), so that writing through a link replaces
 // the file it points to rather than the link. A relative link target is
@@ -141,6 +196,9 @@ TargetCheck findTarget(const NativeString& path, LinkPolicy links, Target& targe
   }
   if (links == LinkPolicy::kFollow && !followLinks(resolved)) return TargetCheck::kRefused;
   if (!splitPath(resolved, folderPath, target.name)) return TargetCheck::kRefused;
+  // A planted link on the way to the folder would lead the new file into a
+  // folder of the planter's choosing: refused as one at the end is.
+  if (meetsPlantedLink(folderPath)) return TargetCheck::kRefused;
   const int folder = openFolder(folderPath);
   if (folder < 0) return TargetCheck::kRefused;
 
