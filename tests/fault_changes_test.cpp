@@ -28,29 +28,10 @@ void saveInPlace(const fs::path& file, const std::string& bytes) {
   ::close(fd);
 }
 
-// The system call a tool stopped by traceUntil is at: its number and its
-// arguments.
-struct Call {
-  long number = -1;
-  unsigned long long arguments[6] = {};
-};
-
-Call callOf(pid_t tool) {
-  Call call;
-  std::ifstream in("/proc/" + std::to_string(tool) + "/syscall");
-  if (!(in >> call.number)) return Call{};
-  for (unsigned long long& argument : call.arguments) {
-    std::string word;
-    if (!(in >> word)) return Call{};
-    argument = std::stoull(word, nullptr, 16);
-  }
-  return call;
-}
-
-// True when the stop is at a pread64 of the file whose last name component
+// For a tool stopped by traceUntil: true when the stop is at a pread64 of the file whose last name component
 // is `name`.
 bool stoppedAtReadOf(pid_t tool, const std::string& name) {
-  const Call call = callOf(tool);
+  const SystemCall call = systemCallOf(tool);
   if (call.number != SYS_pread64) return false;
   std::error_code error;
   const fs::path target = fs::read_symlink(
@@ -61,17 +42,13 @@ bool stoppedAtReadOf(pid_t tool, const std::string& name) {
 // True when the stop is at an access check (faccessat, faccessat2) of a
 // name whose last component is `name`.
 bool stoppedAtAccessCheckOf(pid_t tool, const std::string& name) {
-  const Call call = callOf(tool);
+  const SystemCall call = systemCallOf(tool);
   bool check = call.number == SYS_faccessat;
 #ifdef SYS_faccessat2
   check = check || call.number == SYS_faccessat2;
 #endif
   if (!check) return false;
-  std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
-  memory.seekg(static_cast<std::streamoff>(call.arguments[1]));
-  std::string path;
-  std::getline(memory, path, '\0');
-  return fs::path(path).filename() == name;
+  return fs::path(stringIn(tool, call.arguments[1])).filename() == name;
 }
 
 // The input of a run is saved in place while the run is held at one moment

@@ -190,10 +190,7 @@ int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere) {
   }
 }
 
-namespace {
-
-// A NUL-ended string of the stopped tool's memory at `address`.
-std::string stringAt(pid_t tool, unsigned long long address) {
+std::string stringIn(pid_t tool, unsigned long long address) {
   std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
   memory.seekg(static_cast<std::streamoff>(address));
   std::string text;
@@ -201,19 +198,22 @@ std::string stringAt(pid_t tool, unsigned long long address) {
   return text;
 }
 
-}  // namespace
-
-bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
+SystemCall systemCallOf(pid_t tool) {
   // "number arg1 ... arg6 sp pc", the arguments in hex.
-  std::ifstream call("/proc/" + std::to_string(tool) + "/syscall");
-  long number = -1;
-  if (!(call >> number)) return false;
-  unsigned long long arguments[6] = {};
-  for (unsigned long long& argument : arguments) {
+  std::ifstream in("/proc/" + std::to_string(tool) + "/syscall");
+  SystemCall call;
+  if (!(in >> call.number)) return SystemCall{};
+  for (unsigned long long& argument : call.arguments) {
     std::string word;
-    if (!(call >> word)) return false;
+    if (!(in >> word)) return SystemCall{};
     argument = std::stoull(word, nullptr, 16);
   }
+  return call;
+}
+
+bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
+  const SystemCall call = systemCallOf(tool);
+  const long number = call.number;
   int pathArgument = -1;
 #ifdef SYS_unlink
   if (number == SYS_unlink) pathArgument = 0;
@@ -226,7 +226,7 @@ bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
   if (number == SYS_renameat2) pathArgument = 1;
 #endif
   if (pathArgument < 0) return false;
-  const std::string path = stringAt(tool, arguments[pathArgument]);
+  const std::string path = stringIn(tool, call.arguments[pathArgument]);
   return fs::path(path).filename() == name;
 }
 

@@ -118,6 +118,16 @@ std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
 // tool ended first or could not be traced.
 int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere);
 
+// The system call a tool stopped by traceUntil is at: its number (-1 when
+// it cannot be read) and its arguments; and a NUL-ended string of its
+// memory.
+struct SystemCall {
+  long number = -1;
+  unsigned long long arguments[6] = {};
+};
+SystemCall systemCallOf(pid_t tool);
+std::string stringIn(pid_t tool, unsigned long long address);
+
 // For a tool stopped by traceUntil: true when the stop is at a system call
 // that removes or renames a name whose last component is `name` (unlink,
 // unlinkat, rename, renameat, renameat2 with that as the name removed or
