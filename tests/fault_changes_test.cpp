@@ -19,17 +19,8 @@
 namespace tolvak::test {
 namespace {
 
-// Saves `bytes` into `file` the way `cat new > file` and many editors do:
-// the same file (inode), emptied and written again.
-void saveInPlace(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-// For a tool stopped by traceUntil: true when the stop is at a pread64 of the file whose last name component
-// is `name`.
+// For a tool stopped by traceUntil: true when the stop is at a pread64 of
+// the file whose last name component is `name`.
 bool stoppedAtReadOf(pid_t tool, const std::string& name) {
   const SystemCall call = systemCallOf(tool);
   if (call.number != SYS_pread64) return false;

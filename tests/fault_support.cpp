@@ -1,6 +1,8 @@
 #include "fault_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -119,6 +122,13 @@ std::string joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
   return text;
+}
+
+void saveInPlace(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
 }
 
 std::string verdict(const std::string& actual, const std::string& old, const std::string& next) {
@@ -358,6 +368,19 @@ void check(const Case& c, const RunOptions& options) {
     }
   }
   makeAccessible(dir.path());
+}
+
+FuseMirror::FuseMirror() {
+  if (::geteuid() != 0 || ::access("/usr/bin/bindfs", X_OK) != 0) return;
+  const std::string command = "/usr/bin/bindfs '" + backing_.path().string() + "' '" +
+                              view_.path().string() + "' >/dev/null 2>&1";
+  mounted_ = std::system(command.c_str()) == 0;
+}
+
+FuseMirror::~FuseMirror() {
+  if (!mounted_) return;
+  const std::string command = "umount '" + view_.path().string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) ::umount2(view_.path().c_str(), MNT_DETACH);
 }
 
 KernelSetting::KernelSetting(std::string path, const std::string& value)
