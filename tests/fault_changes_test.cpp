@@ -128,5 +128,43 @@ TEST(EarlierDump, VanishingWhileLookedAtFailsNothing) {
   EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp"}), std::vector<std::string>{});
 }
 
+// True when the stop is at an openat of a hidden new file's name (one that
+// ends in ".new").
+bool stoppedAtOpenOfNewFile(pid_t tool) {
+  const SystemCall call = systemCallOf(tool);
+  if (call.number != SYS_openat) return false;
+  const std::string name = fs::path(stringIn(tool, call.arguments[1])).filename();
+  return name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".new") == 0;
+}
+
+// Where no unnamed file can be made, run A names its new file and locks it
+// a moment later. Held in that moment (at the return of the create), run B
+// of the same path cleans up leftovers and takes A's file for one. A then
+// makes another and both runs end well.
+TEST(NamedNewFile, TakenByAnotherRunsCleanUpBeforeItsLockIsMadeAgain) {
+  const Replacement data = replacement(3, 40, 64);
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", data.next);
+  RunOptions named;
+  named.preload = noUnnamedFilesLibrary();
+  RunOptions traced = named;
+  traced.traced = true;
+  ToolProcess a({"-r", "m.jqm"}, dir.path(), traced);
+  int seen = 0;
+  // Entry, then return: held once the file exists.
+  const int held = traceUntil(a, [&](int) { return stoppedAtOpenOfNewFile(a.pid()) && ++seen == 2; });
+  ASSERT_GE(held, 0) << "run A made no named new file, or could not be traced";
+  ASSERT_EQ(otherNames(dir.path(), {"m.jqm"}).size(), 1u);
+  const ToolResult b = runTool({"-r", "m.jqm"}, dir.path(), named);
+  EXPECT_EQ(b.output, "");
+  EXPECT_EQ(b.exitStatus, 0);
+  releaseTraced(a, 0);
+  const ToolResult ra = a.finish();
+  EXPECT_EQ(ra.output, "") << "run A lost its new file to run B's clean-up";
+  EXPECT_EQ(ra.exitStatus, 0);
+  EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), data.dump);
+  EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp"}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tolvak::test
