@@ -19,38 +19,10 @@
 namespace tolvak::test {
 namespace {
 
-// Saves `bytes` into `file` the way `cat new > file` and many editors do:
-// the same file (inode), emptied and written again.
-void saveInPlace(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-// The system call a tool stopped by traceUntil is at: its number and its
-// arguments.
-struct Call {
-  long number = -1;
-  unsigned long long arguments[6] = {};
-};
-
-Call callOf(pid_t tool) {
-  Call call;
-  std::ifstream in("/proc/" + std::to_string(tool) + "/syscall");
-  if (!(in >> call.number)) return Call{};
-  for (unsigned long long& argument : call.arguments) {
-    std::string word;
-    if (!(in >> word)) return Call{};
-    argument = std::stoull(word, nullptr, 16);
-  }
-  return call;
-}
-
-// True when the stop is at a pread64 of the file whose last name component
-// is `name`.
+// For a tool stopped by traceUntil: true when the stop is at a pread64 of
+// the file whose last name component is `name`.
 bool stoppedAtReadOf(pid_t tool, const std::string& name) {
-  const Call call = callOf(tool);
+  const SystemCall call = systemCallOf(tool);
   if (call.number != SYS_pread64) return false;
   std::error_code error;
   const fs::path target = fs::read_symlink(
@@ -61,17 +33,13 @@ bool stoppedAtReadOf(pid_t tool, const std::string& name) {
 // True when the stop is at an access check (faccessat, faccessat2) of a
 // name whose last component is `name`.
 bool stoppedAtAccessCheckOf(pid_t tool, const std::string& name) {
-  const Call call = callOf(tool);
+  const SystemCall call = systemCallOf(tool);
   bool check = call.number == SYS_faccessat;
 #ifdef SYS_faccessat2
   check = check || call.number == SYS_faccessat2;
 #endif
   if (!check) return false;
-  std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
-  memory.seekg(static_cast<std::streamoff>(call.arguments[1]));
-  std::string path;
-  std::getline(memory, path, '\0');
-  return fs::path(path).filename() == name;
+  return fs::path(stringIn(tool, call.arguments[1])).filename() == name;
 }
 
 // The input of a run is saved in place while the run is held at one moment
@@ -156,6 +124,44 @@ TEST(EarlierDump, VanishingWhileLookedAtFailsNothing) {
   const ToolResult r = tool.finish();
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), data.dump);
+  EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp"}), std::vector<std::string>{});
+}
+
+// True when the stop is at an openat of a hidden new file's name (one that
+// ends in ".new").
+bool stoppedAtOpenOfNewFile(pid_t tool) {
+  const SystemCall call = systemCallOf(tool);
+  if (call.number != SYS_openat) return false;
+  const std::string name = fs::path(stringIn(tool, call.arguments[1])).filename();
+  return name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".new") == 0;
+}
+
+// Where no unnamed file can be made, run A names its new file and locks it
+// a moment later. Held in that moment (at the return of the create), run B
+// of the same path cleans up leftovers and takes A's file for one. A then
+// makes another and both runs end well.
+TEST(NamedNewFile, TakenByAnotherRunsCleanUpBeforeItsLockIsMadeAgain) {
+  const Replacement data = replacement(3, 40, 64);
+  TempDir dir;
+  writeFile(dir.path() / "m.jqm", data.next);
+  RunOptions named;
+  named.preload = noUnnamedFilesLibrary();
+  RunOptions traced = named;
+  traced.traced = true;
+  ToolProcess a({"-r", "m.jqm"}, dir.path(), traced);
+  int seen = 0;
+  // Entry, then return: held once the file exists.
+  const int held = traceUntil(a, [&](int) { return stoppedAtOpenOfNewFile(a.pid()) && ++seen == 2; });
+  ASSERT_GE(held, 0) << "run A made no named new file, or could not be traced";
+  ASSERT_EQ(otherNames(dir.path(), {"m.jqm"}).size(), 1u);
+  const ToolResult b = runTool({"-r", "m.jqm"}, dir.path(), named);
+  EXPECT_EQ(b.output, "");
+  EXPECT_EQ(b.exitStatus, 0);
+  releaseTraced(a, 0);
+  const ToolResult ra = a.finish();
+  EXPECT_EQ(ra.output, "") << "run A lost its new file to run B's clean-up";
+  EXPECT_EQ(ra.exitStatus, 0);
   EXPECT_EQ(readFile(dir.path() / "m.jqm.tmp"), data.dump);
   EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmp"}), std::vector<std::string>{});
 }

@@ -1,11 +1,15 @@
-// An output written in place (the caller may write the file but not add
-// files to its folder) on a file system that fills up: the earlier output
-// must survive whole, through the real executable.
+// An output written in place, through the real executable: where the
+// caller may write the file but not add files to its folder, on a file
+// system that fills up, the earlier output must survive whole; where the
+// folder will not let a new file replace it, the new file is copied in and
+// then let go of.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +89,59 @@ TEST(WritingInPlace, AFullDiskLeavesTheOldOutputWhole) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(verdict(readFile(volume.path() / outputName), oldOutput, newOutput), "old");
     EXPECT_EQ(readFile(volume.path() / inputName), w ? big.dump : big.next);
+  }
+}
+
+// Files under `folder` that the stopped tool holds open.
+std::vector<std::string> filesHeldIn(pid_t tool, const fs::path& folder) {
+  std::vector<std::string> held;
+  const fs::path descriptors = "/proc/" + std::to_string(tool) + "/fd";
+  for (const fs::directory_entry& entry : fs::directory_iterator(descriptors)) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(folder.string() + "/", 0) == 0) held.push_back(target);
+  }
+  return held;
+}
+
+// In a sticky folder that everyone writes, a file of the folder's owner may
+// be written by others but not replaced by them: the new file is made, its
+// publication refused, and its content copied into the output. By the end
+// of the run the new file is gone and no longer held open.
+TEST(WritingInPlace, ARefusedPublicationLetsGoOfTheNewFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of two users";
+  constexpr uid_t kFolderOwner = 1000;
+  const Replacement data = replacement(2, 20, 73);
+  const OrdinaryUser user;
+  for (const std::string flag : {"-r", "-w"}) {
+    SCOPED_TRACE(flag);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(::chown(dir.path().c_str(), kFolderOwner, kFolderOwner), 0);
+    const bool w = flag == "-w";
+    const std::string inputName = w ? "m.jqm.tmpw" : "m.jqm";
+    const std::string outputName = w ? "m.jqm" : "m.jqm.tmp";
+    // The input is the caller's (nobody's), so that "-w" may delete it.
+    writeFile(dir.path() / inputName, w ? data.dump : data.next);
+    ASSERT_EQ(::chown((dir.path() / inputName).c_str(), 65534, 65534), 0);
+    writeWithMode(dir.path() / outputName, w ? data.old : "an earlier dump", kEveryoneWrites);
+    ASSERT_EQ(::chown((dir.path() / outputName).c_str(), kFolderOwner, kFolderOwner), 0);
+
+    RunOptions traced = user.options();
+    traced.traced = true;
+    ToolProcess tool({flag, "m.jqm"}, dir.path(), traced);
+    const int end = traceUntil(tool, [&](int) { return systemCallOf(tool.pid()).number == SYS_exit_group; });
+    ASSERT_GE(end, 0) << "the run could not be traced to its end";
+    EXPECT_EQ(filesHeldIn(tool.pid(), dir.path()), std::vector<std::string>{})
+        << "files of the folder still open at the end";
+    releaseTraced(tool, 0);
+    const ToolResult r = tool.finish();
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(readFile(dir.path() / outputName), w ? data.next : data.dump);
+    const std::vector<std::string> left =
+        w ? std::vector<std::string>{outputName} : std::vector<std::string>{inputName, outputName};
+    EXPECT_EQ(otherNames(dir.path(), left), std::vector<std::string>{});
   }
 }
 

@@ -1,6 +1,8 @@
 #include "fault_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -121,6 +124,13 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+void saveInPlace(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
 std::string verdict(const std::string& actual, const std::string& old, const std::string& next) {
   if (actual == old) return "old";
   if (actual == next) return "new";
@@ -190,10 +200,7 @@ int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere) {
   }
 }
 
-namespace {
-
-// A NUL-ended string of the stopped tool's memory at `address`.
-std::string stringAt(pid_t tool, unsigned long long address) {
+std::string stringIn(pid_t tool, unsigned long long address) {
   std::ifstream memory("/proc/" + std::to_string(tool) + "/mem", std::ios::binary);
   memory.seekg(static_cast<std::streamoff>(address));
   std::string text;
@@ -201,19 +208,22 @@ std::string stringAt(pid_t tool, unsigned long long address) {
   return text;
 }
 
-}  // namespace
-
-bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
+SystemCall systemCallOf(pid_t tool) {
   // "number arg1 ... arg6 sp pc", the arguments in hex.
-  std::ifstream call("/proc/" + std::to_string(tool) + "/syscall");
-  long number = -1;
-  if (!(call >> number)) return false;
-  unsigned long long arguments[6] = {};
-  for (unsigned long long& argument : arguments) {
+  std::ifstream in("/proc/" + std::to_string(tool) + "/syscall");
+  SystemCall call;
+  if (!(in >> call.number)) return SystemCall{};
+  for (unsigned long long& argument : call.arguments) {
     std::string word;
-    if (!(call >> word)) return false;
+    if (!(in >> word)) return SystemCall{};
     argument = std::stoull(word, nullptr, 16);
   }
+  return call;
+}
+
+bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
+  const SystemCall call = systemCallOf(tool);
+  const long number = call.number;
   int pathArgument = -1;
 #ifdef SYS_unlink
   if (number == SYS_unlink) pathArgument = 0;
@@ -226,7 +236,7 @@ bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
   if (number == SYS_renameat2) pathArgument = 1;
 #endif
   if (pathArgument < 0) return false;
-  const std::string path = stringAt(tool, arguments[pathArgument]);
+  const std::string path = stringIn(tool, call.arguments[pathArgument]);
   return fs::path(path).filename() == name;
 }
 
@@ -358,6 +368,19 @@ void check(const Case& c, const RunOptions& options) {
     }
   }
   makeAccessible(dir.path());
+}
+
+FuseMirror::FuseMirror() {
+  if (::geteuid() != 0 || ::access("/usr/bin/bindfs", X_OK) != 0) return;
+  const std::string command = "/usr/bin/bindfs '" + backing_.path().string() + "' '" +
+                              view_.path().string() + "' >/dev/null 2>&1";
+  mounted_ = std::system(command.c_str()) == 0;
+}
+
+FuseMirror::~FuseMirror() {
+  if (!mounted_) return;
+  const std::string command = "umount '" + view_.path().string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) ::umount2(view_.path().c_str(), MNT_DETACH);
 }
 
 KernelSetting::KernelSetting(std::string path, const std::string& value)

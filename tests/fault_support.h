@@ -94,6 +94,11 @@ std::vector<std::string> otherNames(const fs::path& folder, const std::vector<st
 
 std::string joined(const std::vector<std::string>& parts);
 
+// Saves `bytes` into `file` the way `cat new > file` and many editors do:
+// the same file (inode), emptied and written again; made anew where the
+// name leads nowhere.
+void saveInPlace(const fs::path& file, const std::string& bytes);
+
 // Which of the two expected contents `actual` is ("old", "new"), or how it
 // differs.
 std::string verdict(const std::string& actual, const std::string& old, const std::string& next);
@@ -117,6 +122,16 @@ std::optional<fs::path> newFileOf(pid_t tool, const fs::path& folder,
 // it stopped there, still traced. Returns that stop's number, or -1 when the
 // tool ended first or could not be traced.
 int traceUntil(ToolProcess& tool, const std::function<bool(int)>& stopHere);
+
+// The system call a tool stopped by traceUntil is at: its number (-1 when
+// it cannot be read) and its arguments; and a NUL-ended string of its
+// memory.
+struct SystemCall {
+  long number = -1;
+  unsigned long long arguments[6] = {};
+};
+SystemCall systemCallOf(pid_t tool);
+std::string stringIn(pid_t tool, unsigned long long address);
 
 // For a tool stopped by traceUntil: true when the stop is at a system call
 // that removes or renames a name whose last component is `name` (unlink,
@@ -217,6 +232,26 @@ struct Case {
 };
 
 void check(const Case& c, const RunOptions& options = {});
+
+// A FUSE view (bindfs) of a fresh folder, mounted for the life of the
+// object: a file system that refuses unnamed files and RENAME_NOREPLACE.
+// Needs root and bindfs; mounted() says whether it could be had.
+class FuseMirror {
+ public:
+  FuseMirror();
+  ~FuseMirror();
+  FuseMirror(const FuseMirror&) = delete;
+  FuseMirror& operator=(const FuseMirror&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // The folder seen through FUSE.
+  const fs::path& path() const { return view_.path(); }
+
+ private:
+  TempDir backing_;
+  TempDir view_;
+  bool mounted_ = false;
+};
 
 // Sets a kernel setting (a file under /proc/sys) for the life of the object
 // and puts the old value back.

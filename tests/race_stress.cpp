@@ -17,6 +17,9 @@
 //   failing run removes the dump it found when it started, never the one
 //   the second run published. Lost: the second run ended well and PATH.tmp
 //   is gone.
+// Three more: "-w" while the dump is saved in place at a random moment; the
+// same with a rename on a FUSE mount (bindfs: no RENAME_NOREPLACE, no
+// unnamed files); and pairs of concurrent "-r" of one file on FUSE.
 // A file moved aside and kept beside the name (NAME.<hex>.kept) is counted
 // apart: nothing is lost then, but the caller has a file to look at.
 
@@ -114,6 +117,59 @@ Tally failingReadRunAgainstAnother(int runs, std::mt19937& random) {
   return tally;
 }
 
+// "-w" in `folder` while the caller saves a newer dump, by a rename or in
+// place, a random few microseconds after the run starts. Lost: the dump is
+// gone and the motion file is not the newer dump's.
+Tally writeRunAgainstASaveIn(const fs::path& folder, bool inPlace, int runs, std::mt19937& random) {
+  const Replacement data = replacement(4, 300, 54);
+  const Replacement newer = replacement(4, 300, 55);
+  Tally tally;
+  std::uniform_int_distribution<int> spin(0, 3000);
+  for (int i = 0; i < runs; ++i) {
+    for (const std::string& name : otherNames(folder, {})) fs::remove(folder / name);
+    writeFile(folder / "m.jqm", data.old);
+    writeFile(folder / "m.jqm.tmpw", data.dump);
+    if (!inPlace) writeFile(folder / "saved", newer.dump);
+    ToolProcess tool({"-w", "m.jqm"}, folder);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (inPlace) {
+      saveInPlace(folder / "m.jqm.tmpw", newer.dump);
+    } else {
+      fs::rename(folder / "saved", folder / "m.jqm.tmpw");
+    }
+    tool.finish();
+    ++tally.runs;
+    const int kept = keptCount(folder, {"m.jqm", "m.jqm.tmpw"});
+    tally.keptAside += kept;
+    if (!fs::exists(folder / "m.jqm.tmpw") && readFile(folder / "m.jqm") != newer.next && kept == 0) {
+      ++tally.lost;
+    }
+  }
+  return tally;
+}
+
+// Two "-r" of one file at once on a FUSE mount, where new files are named
+// from the start and each run cleans up the other's leftovers. Lost here
+// means failed: a run that did not end well, or no whole dump after both.
+Tally concurrentReadRuns(const fs::path& folder, int runs) {
+  const Replacement data = replacement(4, 300, 56);
+  writeFile(folder / "m.jqm", data.next);
+  Tally tally;
+  for (int i = 0; i < runs; i += 2) {
+    ToolProcess a({"-r", "m.jqm"}, folder);
+    ToolProcess b({"-r", "m.jqm"}, folder);
+    const ToolResult ra = a.finish();
+    const ToolResult rb = b.finish();
+    tally.runs += 2;
+    tally.lost += (ra.exitStatus != 0 ? 1 : 0) + (rb.exitStatus != 0 ? 1 : 0);
+    if (readFile(folder / "m.jqm.tmp") != data.dump) ++tally.lost;
+    tally.keptAside += keptCount(folder, {"m.jqm", "m.jqm.tmp"});
+  }
+  return tally;
+}
+
 }  // namespace
 }  // namespace tolvak::test
 
@@ -125,5 +181,22 @@ int main(int argc, char** argv) {
   report("-w while a newer dump is saved", write);
   const Tally read = failingReadRunAgainstAnother(runs, random);
   report("failing -r while another -r publishes", read);
-  return write.lost + read.lost == 0 ? 0 : 1;
+  int lost = write.lost + read.lost;
+  {
+    TempDir local;
+    const Tally inPlace = writeRunAgainstASaveIn(local.path(), true, runs, random);
+    report("-w while a newer dump is saved in place", inPlace);
+    lost += inPlace.lost;
+  }
+  FuseMirror mirror;
+  if (mirror.mounted()) {
+    const Tally renamed = writeRunAgainstASaveIn(mirror.path(), false, runs, random);
+    report("-w on FUSE while a newer dump is renamed in", renamed);
+    const Tally concurrent = concurrentReadRuns(mirror.path(), runs);
+    report("-r on FUSE, two at once (lost: failed)", concurrent);
+    lost += renamed.lost + concurrent.lost;
+  } else {
+    std::printf("FUSE races skipped: they need root and bindfs\n");
+  }
+  return lost == 0 ? 0 : 1;
 }

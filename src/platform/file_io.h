@@ -42,9 +42,11 @@ inline bool unchangedSince(const FileId& opened, const FileId& now) {
 // not a regular file (a folder, a device, a FIFO) or cannot be read.
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id);
 
-// What the open file is now (for unchangedSince). False when it cannot be
-// told.
-bool identifyOpenFile(FileHandle file, FileId& id);
+// The open file's size and the time its content was last written: what
+// tells whether it was written while it was read. A change of its names,
+// links or permissions alone (a newer file renamed over its name) does not
+// count. False when it cannot be told.
+bool lastWrite(FileHandle file, std::uint64_t& size, std::uint64_t& writeTime);
 
 // Reads at most `count` bytes at an absolute offset: the count read, 0 at
 // the end of the file, -1 on an error. Every read and write names its

@@ -35,10 +35,12 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
   return fd;
 }
 
-bool identifyOpenFile(FileHandle file, FileId& id) {
+bool lastWrite(FileHandle file, std::uint64_t& size, std::uint64_t& writeTime) {
   struct stat st {};
   if (::fstat(fdOf(file), &st) != 0) return false;
-  id = idOf(st);
+  size = static_cast<std::uint64_t>(st.st_size);
+  writeTime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return true;
 }
 

@@ -60,7 +60,10 @@ bool InputFile::open(const NativeString& path) {
   close();
   handle_ = platform::openForReading(path, size_, id_);
   position_ = 0;
-  return handle_ != kNoFile;
+  if (handle_ == kNoFile) return false;
+  std::uint64_t size = 0;
+  writeTimeKnown_ = platform::lastWrite(handle_, size, writeTime_) && size == size_;
+  return true;
 }
 
 bool InputFile::seek(std::uint64_t offset) {
@@ -81,9 +84,10 @@ std::int64_t InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t c
 }
 
 bool InputFile::unchanged() const {
-  platform::FileId now;
-  return handle_ != kNoFile && platform::identifyOpenFile(handle_, now) &&
-         platform::unchangedSince(id_, now);
+  std::uint64_t size = 0;
+  std::uint64_t writeTime = 0;
+  return writeTimeKnown_ && platform::lastWrite(handle_, size, writeTime) && size == size_ &&
+         writeTime == writeTime_;
 }
 
 platform::Removal InputFile::removeIfUnchanged(const NativeString& path) {
@@ -97,6 +101,7 @@ void InputFile::close() {
   size_ = 0;
   position_ = 0;
   id_ = platform::FileId{};
+  writeTimeKnown_ = false;
 }
 
 // ---------------------------------------------------------------------------

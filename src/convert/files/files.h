@@ -45,8 +45,9 @@ class InputFile {
   // to call from several threads at once.
   std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
 
-  // True while the open file is unchanged since it was opened (the same
-  // size and change time): what was read from it is what it holds.
+  // True while the open file's content is unchanged since it was opened
+  // (the same size and time of the last write): what was read from it is
+  // what it holds.
   bool unchanged() const;
 
   // Deletes the open file through `path`, the name it was opened by, if
@@ -60,6 +61,8 @@ class InputFile {
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   platform::FileId id_;
+  std::uint64_t writeTime_ = 0;
+  bool writeTimeKnown_ = false;
 };
 
 // A new version of a file, replacing the file at a path: the protocol of
