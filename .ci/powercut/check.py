@@ -207,7 +207,7 @@ def main():
     order = ["old", "new", "absent", "empty", "partial", "zeros", "old partial", "torn", "unmountable"]
     print()
     print(f"{'file system':22} {'run':18} {'exit':>4} {'states':>7} {'prefix':>6} {'cache':>6} "
-          f"{'images':>6}  {'output after the cut':40} {'leftovers':18} {'broken':>6}  verdict")
+          f"{'images':>6}  {'output after the cut':48} {'leftovers':18} {'broken':>6}  verdict")
     total = 0
     for number, s in enumerate(SCENARIOS):
         if not hasattr(s, "states"):
@@ -229,7 +229,7 @@ def main():
             failures.append(f"{s.fs_label} {s.label}: the finished run did not leave the new output "
                             f"alone in place ({final.get(number, ('not checked',))[0]})")
         print(f"{s.fs_label:22} {s.label:18} {s.status:>4} {count:>7} {r['kinds']['prefix']:>6} "
-              f"{r['kinds']['cache']:>6} {s.unique:>6}  {outcomes:40} {leftovers:18} {r['bad']:>6}  {verdict}")
+              f"{r['kinds']['cache']:>6} {s.unique:>6}  {outcomes:48} {leftovers:18} {r['bad']:>6}  {verdict}")
     print("exit: the run's status in the machine (-w in place ends 1: its folder lets no dump be deleted);"
           "\nstates: prefix (a cut after each log entry) and cache (writes lost since the last flush);"
           "\nimages: distinct disk images among them; the output: PATH for -w, PATH.tmp for -r;"
