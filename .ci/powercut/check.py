@@ -77,7 +77,10 @@ def check_state(task):
     number, indices = task
     s = SCENARIOS[number]
     seen = inspect(s.fs, s.base, s.entries, indices, SCRATCH)
-    return promise.judge(s.op, s.in_place, seen, REFS)
+    # A state that holds the mark is one of after the run: one that
+    # reported success must have left its output on the disk.
+    finished = s.mark in indices and s.status == "0" and s.route in ("unnamed", "named")
+    return promise.judge(s.op, s.in_place, seen, REFS, finished)
 
 
 def replayed_in_full(s):
@@ -146,7 +149,8 @@ def main():
         initramfs, kernel_root,
         {"busybox": a.busybox, "tolvak": a.tool, "refuse": a.refuse, "run_as": a.run_as},
         os.path.join(here, "init.sh"),
-        [f"{s.serial} {s.fs} {s.options} {command(s.op, s.route)}" for s in SCENARIOS])
+        [f"{s.serial} {s.fs} {s.options} {disks.mark_offset(s.fs) // 4096} {command(s.op, s.route)}"
+         for s in SCENARIOS])
     print(f"recording {len(SCENARIOS)} runs in one boot of {os.path.basename(kernel)} (qemu, TCG)",
           flush=True)
     said, boot_took = machine.run(kernel, initramfs,
@@ -164,6 +168,12 @@ def main():
             failures.append(f"{s.fs_label} {s.label}: the machine did not run it")
             continue
         s.entries = read_log(s.log)
+        marks = [n for n, e in enumerate(s.entries)
+                 if not e.flush and e.offset == disks.mark_offset(s.fs)]
+        if len(marks) != 1 or s.entries[marks[0]].data != machine.MARK:
+            failures.append(f"{s.fs_label} {s.label}: the log holds no mark of the run's end")
+            continue
+        s.mark = marks[0]
         if not replayed_in_full(s):
             failures.append(f"{s.fs_label} {s.label}: the log does not rebuild the final disk")
             continue
@@ -185,7 +195,8 @@ def main():
     check_took = time.monotonic() - check_started
 
     report = collections.OrderedDict((n, {"outcomes": collections.Counter(), "kinds": collections.Counter(),
-                                          "leftovers": collections.Counter(), "bad": 0, "examples": []})
+                                          "leftovers": collections.Counter(), "bad": 0, "ended": 0,
+                                          "examples": []})
                                      for n in range(len(SCENARIOS)))
     final = {}
     for (number, key), states, (outcome, leftovers, problems) in zip(tasks, weights, verdicts):
@@ -196,6 +207,7 @@ def main():
             final[number] = (outcome, leftovers, problems)
         for kind, label in states:
             r["kinds"][kind] += 1
+            r["ended"] += s.mark in key
             r["outcomes"][outcome] += 1
             for leftover in set(leftovers):
                 r["leftovers"][leftover] += 1
@@ -207,7 +219,7 @@ def main():
     order = ["old", "new", "absent", "empty", "partial", "zeros", "old partial", "torn", "unmountable"]
     print()
     print(f"{'file system':22} {'run':18} {'exit':>4} {'states':>7} {'prefix':>6} {'cache':>6} "
-          f"{'images':>6}  {'output after the cut':48} {'leftovers':18} {'broken':>6}  verdict")
+          f"{'images':>6} {'ended':>5}  {'output after the cut':48} {'leftovers':18} {'broken':>6}  verdict")
     total = 0
     for number, s in enumerate(SCENARIOS):
         if not hasattr(s, "states"):
@@ -229,10 +241,10 @@ def main():
             failures.append(f"{s.fs_label} {s.label}: the finished run did not leave the new output "
                             f"alone in place ({final.get(number, ('not checked',))[0]})")
         print(f"{s.fs_label:22} {s.label:18} {s.status:>4} {count:>7} {r['kinds']['prefix']:>6} "
-              f"{r['kinds']['cache']:>6} {s.unique:>6}  {outcomes:48} {leftovers:18} {r['bad']:>6}  {verdict}")
+              f"{r['kinds']['cache']:>6} {s.unique:>6} {r['ended']:>5}  {outcomes:48} {leftovers:18} {r['bad']:>6}  {verdict}")
     print("exit: the run's status in the machine (-w in place ends 1: its folder lets no dump be deleted);"
           "\nstates: prefix (a cut after each log entry) and cache (writes lost since the last flush);"
-          "\nimages: distinct disk images among them; the output: PATH for -w, PATH.tmp for -r;"
+          "\nimages: distinct disk images among them; ended: states after the run had exited; the output: PATH for -w, PATH.tmp for -r;"
           "\nleftovers and broken: states with such files, and states that break the promise")
     print()
     print(f"{total} crash states ({len(tasks)} distinct images) checked in {check_took:.0f} s; "
