@@ -65,6 +65,8 @@ class Scenario:
         self.must_fail = route == "control"
         self.entries = []
         self.base = self.image = self.log = ""
+        self.status = ""
+        self.mark = None
 
 
 # Shared with the worker processes, which are forked after it is filled.
@@ -79,7 +81,7 @@ def check_state(task):
     seen = inspect(s.fs, s.base, s.entries, indices, SCRATCH)
     # A state that holds the mark is one of after the run: one that
     # reported success must have left its output on the disk.
-    finished = s.mark in indices and s.status == "0" and s.route in ("unnamed", "named")
+    finished = s.mark in indices and s.status == "0" and s.op == "w" and s.route != "control"
     return promise.judge(s.op, s.in_place, seen, REFS, finished)
 
 
