@@ -81,7 +81,8 @@ def check_state(task):
     seen = inspect(s.fs, s.base, s.entries, indices, SCRATCH)
     # A state that holds the mark is one of after the run: one that
     # reported success must have left its output on the disk.
-    finished = s.mark in indices and s.status == "0" and s.op == "w" and s.route != "control"
+    finished = (s.mark in indices and s.status == "0" and s.op == "w"
+                and s.route not in ("control", "in place"))
     return promise.judge(s.op, s.in_place, seen, REFS, finished)
 
 
