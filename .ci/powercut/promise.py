@@ -3,7 +3,7 @@
 
 The output folder holds PATH (m.mot), and before the run the dump the run
 reads (m.mot.tmpw, for -w) or an earlier dump (m.mot.tmp, for -r). After a
-cut at any moment of the run, and on a disk that lost any of the writes it
+cut at any moment of the run, and on a disk that lost some of the writes it
 had not yet been asked to flush:
   - the file system mounts and its checker finds nothing to repair;
   - -w: PATH is the whole old or the whole new motion file; the dump is
