@@ -224,6 +224,7 @@ def main():
     print(f"{'file system':22} {'run':18} {'exit':>4} {'states':>7} {'prefix':>6} {'cache':>6} "
           f"{'images':>6} {'ended':>5}  {'output after the cut':48} {'leftovers':18} {'broken':>6}  verdict")
     total = 0
+    controls_caught = 0
     for number, s in enumerate(SCENARIOS):
         if not hasattr(s, "states"):
             continue
@@ -233,9 +234,11 @@ def main():
         outcomes = " ".join(f"{k} {r['outcomes'][k]}" for k in order if r["outcomes"][k])
         leftovers = " ".join(f"{k} {v}" for k, v in sorted(r["leftovers"].items())) or "none"
         if s.must_fail:
-            verdict = "caught, as it must be" if r["bad"] else "NOT CAUGHT"
-            if not r["bad"]:
-                failures.append(f"{s.fs_label} {s.label}: no crash state broke the promise")
+            # Whether the copy tears on a file system depends on when the
+            # journal commits during it (xfs often commits the copy whole):
+            # the control must be caught on one file system at least.
+            verdict = "caught, as it must be" if r["bad"] else "not torn this time"
+            controls_caught += bool(r["bad"])
         else:
             verdict = "holds" if not r["bad"] else "BROKEN"
             if r["bad"]:
@@ -255,6 +258,8 @@ def main():
     for number, s in enumerate(SCENARIOS):
         for example in report[number]["examples"]:
             print(f"  {s.fs_label} {s.label}: {example}")
+    if not a.broken and not controls_caught:
+        failures.append("the naive control tore on no file system: the check may see nothing")
     if not a.broken and total < 1000:
         failures.append(f"only {total} crash states: too few to mean much")
     if failures:
