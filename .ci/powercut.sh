@@ -24,7 +24,10 @@ for p in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   update_once
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Where CI has already taken qemu-user from bookworm-backports, qemu's
+  # system emulator may have to come from there too.
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    apt-get install -y -qq --no-install-recommends -t bookworm-backports "${missing[@]}" >/dev/null
 fi
 
 work=build/powercut

@@ -65,6 +65,8 @@ class Scenario:
         self.must_fail = route == "control"
         self.entries = []
         self.base = self.image = self.log = ""
+        self.status = ""
+        self.mark = None
 
 
 # Shared with the worker processes, which are forked after it is filled.
@@ -77,7 +79,11 @@ def check_state(task):
     number, indices = task
     s = SCENARIOS[number]
     seen = inspect(s.fs, s.base, s.entries, indices, SCRATCH)
-    return promise.judge(s.op, s.in_place, seen, REFS)
+    # A state that holds the mark is one of after the run: one that
+    # reported success must have left its output on the disk.
+    finished = (s.mark in indices and s.status == "0" and s.op == "w"
+                and s.route not in ("control", "in place"))
+    return promise.judge(s.op, s.in_place, seen, REFS, finished)
 
 
 def replayed_in_full(s):
@@ -146,7 +152,8 @@ def main():
         initramfs, kernel_root,
         {"busybox": a.busybox, "tolvak": a.tool, "refuse": a.refuse, "run_as": a.run_as},
         os.path.join(here, "init.sh"),
-        [f"{s.serial} {s.fs} {s.options} {command(s.op, s.route)}" for s in SCENARIOS])
+        [f"{s.serial} {s.fs} {s.options} {disks.mark_offset(s.fs) // 4096} {command(s.op, s.route)}"
+         for s in SCENARIOS])
     print(f"recording {len(SCENARIOS)} runs in one boot of {os.path.basename(kernel)} (qemu, TCG)",
           flush=True)
     said, boot_took = machine.run(kernel, initramfs,
@@ -164,6 +171,12 @@ def main():
             failures.append(f"{s.fs_label} {s.label}: the machine did not run it")
             continue
         s.entries = read_log(s.log)
+        marks = [n for n, e in enumerate(s.entries)
+                 if not e.flush and e.offset == disks.mark_offset(s.fs)]
+        if len(marks) != 1 or s.entries[marks[0]].data != machine.MARK:
+            failures.append(f"{s.fs_label} {s.label}: the log holds no mark of the run's end")
+            continue
+        s.mark = marks[0]
         if not replayed_in_full(s):
             failures.append(f"{s.fs_label} {s.label}: the log does not rebuild the final disk")
             continue
@@ -185,7 +198,8 @@ def main():
     check_took = time.monotonic() - check_started
 
     report = collections.OrderedDict((n, {"outcomes": collections.Counter(), "kinds": collections.Counter(),
-                                          "leftovers": collections.Counter(), "bad": 0, "examples": []})
+                                          "leftovers": collections.Counter(), "bad": 0, "ended": 0,
+                                          "examples": []})
                                      for n in range(len(SCENARIOS)))
     final = {}
     for (number, key), states, (outcome, leftovers, problems) in zip(tasks, weights, verdicts):
@@ -196,6 +210,7 @@ def main():
             final[number] = (outcome, leftovers, problems)
         for kind, label in states:
             r["kinds"][kind] += 1
+            r["ended"] += s.mark in key
             r["outcomes"][outcome] += 1
             for leftover in set(leftovers):
                 r["leftovers"][leftover] += 1
@@ -207,8 +222,9 @@ def main():
     order = ["old", "new", "absent", "empty", "partial", "zeros", "old partial", "torn", "unmountable"]
     print()
     print(f"{'file system':22} {'run':18} {'exit':>4} {'states':>7} {'prefix':>6} {'cache':>6} "
-          f"{'images':>6}  {'output after the cut':40} {'leftovers':18} {'broken':>6}  verdict")
+          f"{'images':>6} {'ended':>5}  {'output after the cut':48} {'leftovers':18} {'broken':>6}  verdict")
     total = 0
+    controls_caught = 0
     for number, s in enumerate(SCENARIOS):
         if not hasattr(s, "states"):
             continue
@@ -218,9 +234,11 @@ def main():
         outcomes = " ".join(f"{k} {r['outcomes'][k]}" for k in order if r["outcomes"][k])
         leftovers = " ".join(f"{k} {v}" for k, v in sorted(r["leftovers"].items())) or "none"
         if s.must_fail:
-            verdict = "caught, as it must be" if r["bad"] else "NOT CAUGHT"
-            if not r["bad"]:
-                failures.append(f"{s.fs_label} {s.label}: no crash state broke the promise")
+            # Whether the copy tears on a file system depends on when the
+            # journal commits during it (xfs often commits the copy whole):
+            # the control must be caught on one file system at least.
+            verdict = "caught, as it must be" if r["bad"] else "not torn this time"
+            controls_caught += bool(r["bad"])
         else:
             verdict = "holds" if not r["bad"] else "BROKEN"
             if r["bad"]:
@@ -229,10 +247,10 @@ def main():
             failures.append(f"{s.fs_label} {s.label}: the finished run did not leave the new output "
                             f"alone in place ({final.get(number, ('not checked',))[0]})")
         print(f"{s.fs_label:22} {s.label:18} {s.status:>4} {count:>7} {r['kinds']['prefix']:>6} "
-              f"{r['kinds']['cache']:>6} {s.unique:>6}  {outcomes:40} {leftovers:18} {r['bad']:>6}  {verdict}")
+              f"{r['kinds']['cache']:>6} {s.unique:>6} {r['ended']:>5}  {outcomes:48} {leftovers:18} {r['bad']:>6}  {verdict}")
     print("exit: the run's status in the machine (-w in place ends 1: its folder lets no dump be deleted);"
           "\nstates: prefix (a cut after each log entry) and cache (writes lost since the last flush);"
-          "\nimages: distinct disk images among them; the output: PATH for -w, PATH.tmp for -r;"
+          "\nimages: distinct disk images among them; ended: states after the run had exited; the output: PATH for -w, PATH.tmp for -r;"
           "\nleftovers and broken: states with such files, and states that break the promise")
     print()
     print(f"{total} crash states ({len(tasks)} distinct images) checked in {check_took:.0f} s; "
@@ -240,6 +258,8 @@ def main():
     for number, s in enumerate(SCENARIOS):
         for example in report[number]["examples"]:
             print(f"  {s.fs_label} {s.label}: {example}")
+    if not a.broken and not controls_caught:
+        failures.append("the naive control tore on no file system: the check may see nothing")
     if not a.broken and total < 1000:
         failures.append(f"only {total} crash states: too few to mean much")
     if failures:

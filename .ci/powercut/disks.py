@@ -15,6 +15,13 @@ import tempfile
 
 SIZE_MB = {"ext4": 32, "xfs": 64}
 USER = 1000
+# The disk is 1 MiB larger than its file system: the machine writes a mark
+# there, straight to the device, once the run has exited.
+MARK_SPACE = 1 << 20
+
+
+def mark_offset(fs):
+    return SIZE_MB[fs] << 20
 
 
 def _run(argv, **kwargs):
@@ -59,14 +66,15 @@ def make_files(tool, make_motion, folder):
 
 def make_disk(image, fs, op, in_place, control, refs, scratch):
     with open(image, "wb") as f:
-        f.truncate(SIZE_MB[fs] << 20)
+        f.truncate(mark_offset(fs) + MARK_SPACE)
+    size = f"{SIZE_MB[fs]}m"
     if fs == "xfs":
         # Below its usual 300 MB floor, allowed for test file systems.
-        _run(["mkfs.xfs", "-q", "-f", image], env=dict(os.environ, TEST_DIR="1", TEST_DEV="1",
-                                                        QA_CHECK_FS="1"))
+        _run(["mkfs.xfs", "-q", "-f", "-d", "size=" + size, image],
+             env=dict(os.environ, TEST_DIR="1", TEST_DEV="1", QA_CHECK_FS="1"))
     else:
         _run(["mkfs.ext4", "-q", "-F", "-b", "4096",
-              "-E", "lazy_itable_init=0,lazy_journal_init=0", image])
+              "-E", "lazy_itable_init=0,lazy_journal_init=0", image, size])
     mount_point = tempfile.mkdtemp(prefix="fill-", dir=scratch)
     device = subprocess.run(["losetup", "--find", "--show", image], check=True,
                             stdout=subprocess.PIPE, text=True).stdout.strip()

@@ -19,7 +19,7 @@ while [ "$(ls -d /sys/block/vd* 2>/dev/null | wc -l)" -lt "$wanted" ] && [ "$tri
   tries=$((tries + 1))
 done
 
-while read -r serial fs options command; do
+while read -r serial fs options mark command; do
   device=
   for block in /sys/block/vd*; do
     [ "$(cat "$block/serial")" = "$serial" ] && device=/dev/${block##*/}
@@ -37,6 +37,10 @@ while read -r serial fs options command; do
   ticker=$!
   sh -c "$command" </dev/null >/tmp/said 2>&1
   status=$?
+  # The mark, past the end of the file system, written straight to the
+  # device: every crash state that holds it is one of after the run.
+  dd if=/mark of="$device" bs=4096 seek="$mark" count=1 oflag=direct conv=notrunc 2>/dev/null ||
+    echo "mark on $serial failed"
   kill "$ticker"
   wait "$ticker" 2>/dev/null
   until umount /mnt; do sleep 0.1; done

@@ -14,6 +14,8 @@ import subprocess
 import time
 
 MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "xfs"]
+# What the machine writes past the file system once a run has exited.
+MARK = b"the run has exited\n".ljust(4096, b"\0")
 
 
 def _module_paths(kernel_root):
@@ -57,6 +59,8 @@ def make_initramfs(out, kernel_root, programs, init_script, scenario_lines):
     for name, path in programs.items():
         shutil.copy(path, os.path.join(tree, "bin", name))
     shutil.copy(init_script, os.path.join(tree, "init"))
+    with open(os.path.join(tree, "mark"), "wb") as f:
+        f.write(MARK)
     os.chmod(os.path.join(tree, "init"), 0o755)
     with open(os.path.join(tree, "scenarios"), "w") as f:
         f.write("".join(line + "\n" for line in scenario_lines))

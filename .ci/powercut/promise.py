@@ -3,7 +3,7 @@
 
 The output folder holds PATH (m.mot), and before the run the dump the run
 reads (m.mot.tmpw, for -w) or an earlier dump (m.mot.tmp, for -r). After a
-cut at any moment of the run, and on a disk that lost any of the writes it
+cut at any moment of the run, and on a disk that lost some of the writes it
 had not yet been asked to flush:
   - the file system mounts and its checker finds nothing to repair;
   - -w: PATH is the whole old or the whole new motion file; the dump is
@@ -15,6 +15,9 @@ had not yet been asked to flush:
     file system may record a file's size and blocks before its data;
   - written in place (the folder takes no new file), the output may be
     anything, as `cat new > PATH` would leave it, but never absent;
+  - once a -w has exited with success (the state holds the mark the
+    machine writes after the run), PATH is the new file: the tool flushed
+    it and its name before it exited;
   - besides those names, only a hidden .NAME.tolvak-<pid>-<hex>.new, which
     the next run for that path removes, and .kept files holding exactly a
     file the run read; nothing in the folder for temporary files.
@@ -42,7 +45,7 @@ def detail(content, new):
             f"{zeros} zero bytes after)")
 
 
-def judge(op, in_place, seen, refs):
+def judge(op, in_place, seen, refs, finished=False):
     """Returns (what the output holds, leftovers, problems)."""
     problems = []
     if not seen["mounted"]:
@@ -91,6 +94,8 @@ def judge(op, in_place, seen, refs):
             problems.append(f"the dump is deleted while PATH is {motion}")
         if content(DUMP_OUT) is not None:
             problems.append("PATH.tmp appeared")
+        if finished and motion != "new":
+            problems.append(f"PATH is {motion} after -w reported success")
     else:
         if motion != "old":
             problems.append(f"PATH is {motion}, a run of -r never writes it")

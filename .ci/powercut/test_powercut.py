@@ -159,6 +159,12 @@ class PromiseTest(unittest.TestCase):
                 _, _, problems = promise.judge("w", in_place, seen(d), REFS)
                 self.assertEqual(bool(problems), bad, problems)
 
+    def test_w_that_reported_success(self):
+        for d, bad in [({"m.mot": NEW}, False), ({"m.mot": OLD, "m.mot.tmpw": DUMP}, True)]:
+            with self.subTest(names=sorted(d)):
+                _, _, problems = promise.judge("w", False, seen(d), REFS, finished=True)
+                self.assertEqual(bool(problems), bad, problems)
+
     def test_r(self):
         cases = [
             ({"m.mot": OLD, "m.mot.tmp": DUMP_OLD}, False, False),
