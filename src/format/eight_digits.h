@@ -24,11 +24,12 @@ inline bool areEightDigits(std::uint64_t chunk) {
   return (((chunk + 0x4646464646464646u) | (chunk - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
 }
 
-// The value of eight bytes that each hold 0 to 9, the first the most
-// significant: pairs of digits, then pairs of pairs, combined by
-// multiplying all lanes at once. The two-multiplier form is aqrit's, as
-// credited in the fast_float library (parse_eight_digits_unrolled).
-inline std::uint32_t eightDigitValuesValue(std::uint64_t chunk) {
+// The value of eight unpacked decimal digits (bytes that each hold 0 to
+// 9), the first the most significant: pairs of digits, then pairs of
+// pairs, combined by multiplying all lanes at once. The two-multiplier
+// form is aqrit's, as credited in the fast_float library
+// (parse_eight_digits_unrolled).
+inline std::uint32_t eightUnpackedDigitsValue(std::uint64_t chunk) {
   chunk = chunk * 10 + (chunk >> 8);  // each 16-bit lane: two digits' value
   const std::uint64_t mask = 0x000000FF000000FFu;
   const std::uint64_t mul1 = 100 + (std::uint64_t{1000000} << 32);
@@ -39,7 +40,7 @@ inline std::uint32_t eightDigitValuesValue(std::uint64_t chunk) {
 
 // The value of eight ASCII digits.
 inline std::uint32_t eightDigitsValue(std::uint64_t chunk) {
-  return eightDigitValuesValue(chunk - 0x3030303030303030u);
+  return eightUnpackedDigitsValue(chunk - 0x3030303030303030u);
 }
 
 }  // namespace tolvak
