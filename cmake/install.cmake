@@ -83,7 +83,18 @@ status. Its output is byte-exact, its memory use constant, and neither
 conversion ever leaves a torn file behind.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/build/packages)
-set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  # The Windows release presets link the exe stripped already (-s), with
+  # no time in its PE header; strip would write the time of packing there.
+  set(CPACK_STRIP_FILES OFF)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
+# Every package is packed again with fixed times, owners, modes and order,
+# so that it comes out the same byte for byte from any build of the same
+# source (normalise_packages.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalise_packages.cmake)
+set(CPACK_TOLVAK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # tolvak-1.0.0-win64.zip / -win32.zip, holding tolvak-1.0.0-win64/...
@@ -114,12 +125,14 @@ endif()
 include(CPack)
 
 # The "package" workflow makes the two Windows zips as well: each comes from
-# a cross build of its own (a workflow preset), run from here.
+# a cross build of its own (a workflow preset), run from here. Those builds
+# keep their folders (build/<preset>) and build only what changed; delete a
+# folder for a build from scratch.
 option(TOLVAK_PACKAGE_WINDOWS "Add the target windows_packages (needs mingw-w64)" OFF)
 if(TOLVAK_PACKAGE_WINDOWS)
   add_custom_target(windows_packages
-    COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x64-release --fresh
-    COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x86-release --fresh
+    COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x64-release
+    COMMAND ${CMAKE_COMMAND} --workflow --preset windows-x86-release
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     USES_TERMINAL
     VERBATIM)
@@ -128,7 +141,7 @@ endif()
 option(TOLVAK_PACKAGE_ARM64 "Add the target arm64_package (needs g++-aarch64-linux-gnu)" OFF)
 if(TOLVAK_PACKAGE_ARM64)
   add_custom_target(arm64_package
-    COMMAND ${CMAKE_COMMAND} --workflow --preset linux-arm64-release --fresh
+    COMMAND ${CMAKE_COMMAND} --workflow --preset linux-arm64-release
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     USES_TERMINAL
     VERBATIM)

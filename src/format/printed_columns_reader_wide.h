@@ -128,7 +128,7 @@ inline const char* readPrintedColumnsWide(const char* p, float& value) {
   integer = integer * 10 + (integer >> 8);  // bytes 0 and 2: two digits each
   integer = (integer & 0xFF) * 100 + ((integer >> 16) & 0xFF);
   const std::uint64_t decimals = detail::lowEightBytes(_mm_srli_si128(digitValues, 5));
-  value = detail::eightDecimalValue(std::uint64_t{integer} * 100000000u + eightDigitValuesValue(decimals), lead == 3);
+  value = detail::eightDecimalValue(std::uint64_t{integer} * 100000000u + eightUnpackedDigitsValue(decimals), lead == 3);
   return p + kPrintedColumnsWidth + wide;
 }
 #else
