@@ -19,15 +19,24 @@ inline constexpr FileHandle kNoFile = -1;
 // Win32 counts bytes in 32 bits.
 inline constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-// What tells two names of one file apart from two files.
+// What tells two names of one file apart from two files, and the size and
+// change time that tell a file changed in place (saved over, same file)
+// from the file as it was.
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool known = false;
+  std::uint64_t size = 0;
+  std::uint64_t changeTime = 0;
 };
 
 inline bool sameFile(const FileId& a, const FileId& b) {
   return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// Whether `now` is the file `opened` was, unchanged since.
+inline bool unchangedSince(const FileId& opened, const FileId& now) {
+  return sameFile(opened, now) && opened.size == now.size && opened.changeTime == now.changeTime;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,10 +13,13 @@
 //
 // A new version of a file is marked for deletion while it is written, so
 // that the system removes it when the process ends before publishing it,
-// however it ends. The mark is cleared just before the file takes the
-// target's place: through ReplaceFileW when there is a file to replace
-// (it keeps that file's permissions, streams, attributes, creation time and
-// the stored spelling of its name), otherwise by renaming the open file.
+// however it ends. Before it takes the target's place it is given what
+// describes the file it replaces (its access list, its owner where that
+// may be set, its hidden and system attributes, its creation time; the
+// stored spelling of the name is kept by renaming to that spelling). The
+// old file's alternate data streams are not handed on: the new version
+// holds only the data written. Then the mark is cleared and the open file
+// renamed over the target in one step.
 //
 // For as long as the new file has a name of its own, it is held through a
 // handle that shares no deletion, so that another run's clean-up of
@@ -36,7 +39,10 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -138,11 +144,19 @@ bool namesAStream(const std::wstring& absolute) {
   return absolute.find(L':', nameStart) != std::wstring::npos;
 }
 
+// The file's identity, with its size and the time of its last change (of
+// its data or its attributes) as the handle sees them now.
 FileId idOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return {};
-  return FileId{info.dwVolumeSerialNumber,
-                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+  FileId id{info.dwVolumeSerialNumber,
+            (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+  id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  FILE_BASIC_INFO times{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times)) {
+    id.changeTime = static_cast<std::uint64_t>(times.ChangeTime.QuadPart);
+  }
+  return id;
 }
 
 // When `path` is a symbolic link (or another name surrogate), the path of
@@ -197,14 +211,18 @@ std::wstring followLinks(const std::wstring& path) {
 // close it before it deletes the file.
 //
 // A handle with the right to delete can only be open beside handles that
-// share deletion, and a call that moves the file by its name (ReplaceFileW,
-// MoveFileExW) opens it with that right, so neither arrangement can keep
-// its handles across such a call: they are closed just before it, and
+// share deletion, and a call that moves the file by its name (MoveFileExW)
+// opens it with that right, so neither arrangement can keep its handles
+// across such a call: they are closed just before it, and
 // opened again at once should it fail.
 
 // Written through, marked for deletion, and held.
 constexpr DWORD kMarkedAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD kMarkedSharing = FILE_SHARE_READ;
+// What it is created with besides: the rights to give it the access list
+// and the owner of the file it replaces. (A file's creator gets the rights
+// it asks for, whatever access list the file ends up with.)
+constexpr DWORD kSecurityAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
 // Written through where the mark is refused, and the holder beside it.
 constexpr DWORD kUnmarkedAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kUnmarkedSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
@@ -404,38 +422,64 @@ bool replacementMayPass(const std::wstring& target, DWORD error) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
-// Renames the open file to `target`, replacing what is there.
+// Whether a call failed because this system or file system does not know
+// the form of it that was asked for (an older Windows, FAT, some network
+// shares), so that an older form may still work.
+bool unsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the open file to `target`, replacing what is there in one step:
+// the name leads to the old file until it leads to the new one. The POSIX
+// form (Windows 10 1607 and later, NTFS) replaces a target that others
+// have open with delete sharing; where it is unknown the classic form,
+// which refuses a target anyone has open, is tried.
 bool renameOpenFile(HANDLE file, const std::wstring& target) {
   const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   if (bytes > ULONG_MAX) return false;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]());
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+  // The flags share their place with the classic form's ReplaceIfExists;
+  // older headers name only the latter.
+  static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD),
+                "the rename flags must fit before the folder handle");
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS,
+  // which headers for older targets leave out.
+  const DWORD flags = 0x1 | 0x2;
+  std::memcpy(buffer.get(), &flags, sizeof flags);
+  // FileRenameInfoEx, likewise left out by headers for older targets.
+  const auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  if (SetFileInformationByHandle(file, renameInfoEx, info, static_cast<DWORD>(bytes))) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (!unsupported(error)) {
+    SetLastError(error);
+    return false;
+  }
+  std::memset(buffer.get(), 0, offsetof(FILE_RENAME_INFO, RootDirectory));
+  info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
 }
 
 // Puts the new file (identified by `id`) at the target's name with `move`,
 // a call that opens the file by its name itself, retrying while another
-// program holds the target. Each attempt first asks `ready()`, which fails
-// without touching anything while the target is held. The run's handles
-// are closed just before the move, and the file is held and marked again
-// as soon as it fails, for the pause before the next attempt. So the file
-// is without a protecting handle only from the close until the call has
-// done with it: a clean-up of leftovers by another run for the same target
-// that deletes it just then makes this publication fail, and the target
-// stays as it was; a kill just then leaves the file under its name for the
-// next run to remove. (Wine's ReplaceFileW opens the new file only to
-// check that it can, closes it again and moves it by name at its end, so
-// there the gap spans the whole call.)
-template <class Ready, class Move>
-bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Ready ready, Move move) {
+// program holds the target. The run's handles are closed just before the
+// move, and the file is held and marked again as soon as it fails, for the
+// pause before the next attempt. So the file is without a protecting
+// handle only from the close until the call has done with it: a clean-up
+// of leftovers by another run for the same target that deletes it just
+// then makes this publication fail, and the target stays as it was; a kill
+// just then leaves the file under its name for the next run to remove.
+template <class Move>
+bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Move move) {
   bool lost = false;
   return retrying(
       [&] {
-        if (!ready()) return false;
         if (!letGoOfNewFile(file)) {
           lost = true;
           return false;
@@ -449,11 +493,62 @@ bool moveIntoPlace(const Target& target, NewFile& file, const FileId& id, Ready 
       [&](DWORD error) { return !lost && replacementMayPass(target.fullPath, error); });
 }
 
-// Attributes a replacement takes over from the file it replaces when it
-// has to be moved rather than put in place by ReplaceFileW. Read-only
+// Attributes a replacement takes over from the file it replaces. Read-only
 // targets are refused, and a new file is marked for archiving anyway.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Gives the new file the access list of the old one (`old`, open with
+// READ_CONTROL), and its owner where this user may set it. An access list
+// that was read but cannot be set fails: the new file must never give
+// wider access than the old one. A volume that keeps no access lists (FAT)
+// has none to hand on; an owner that cannot be set (another user's file,
+// without the privilege to give files away) leaves the new file owned by
+// this user, as any file it makes.
+bool takeOverSecurity(HANDLE old, const NewFile& file) {
+  DWORD volumeFlags = 0;
+  if (GetVolumeInformationByHandleW(old, nullptr, 0, nullptr, nullptr, &volumeFlags, nullptr, 0) &&
+      (volumeFlags & FILE_PERSISTENT_ACLS) == 0) {
+    return true;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(old, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // A list that inherits from the folder goes on inheriting: the entries
+  // it inherited are made again from the folder, which is the same one.
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  // The handle is the one the file was created through, with the rights to
+  // change its access list and owner; where the file could not be marked
+  // for deletion it has a name, and a handle for this is opened by it.
+  HANDLE target = handleOf(file.handle);
+  HANDLE byName = INVALID_HANDLE_VALUE;
+  if (file.cleanupSlot >= 0) {
+    byName = CreateFileW(file.name.c_str(), kSecurityAccess,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    target = byName;
+  }
+  bool ok = target != INVALID_HANDLE_VALUE &&
+            SetSecurityInfo(target, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) ==
+                ERROR_SUCCESS;
+  if (ok && owner != nullptr) {
+    SetSecurityInfo(target, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                    nullptr);
+  }
+  if (byName != INVALID_HANDLE_VALUE) CloseHandle(byName);
+  LocalFree(descriptor);
+  return ok;
+}
 
 }  // namespace
 
@@ -518,24 +613,27 @@ bool nameIsTaken(const NativeString& path) {
 
 Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
   // The name is opened for deletion and the file deleted through that
-  // handle only when it is the file that was read: a handle holds on to
-  // its file, so a file saved under the name meanwhile (renaming over a
-  // file open for reading is allowed, as it is opened with delete sharing)
-  // is never the one deleted. The read handle itself is not opened with the
-  // right to delete, which would keep others from opening the file while
-  // it is read.
+  // handle only when it is the file that was read, with the size and change
+  // time it had when it was opened: a handle holds on to its file, so a
+  // file saved under the name meanwhile (renaming over a file open for
+  // reading is allowed, as it is opened with delete sharing) is never the
+  // one deleted, and the handle shares no writing, so that nobody can save
+  // over the file in place between the check and the deletion (a program
+  // that has it open for writing already makes the deletion fail). The read
+  // handle itself is not opened with the right to delete, which would keep
+  // others from opening the file while it is read.
   const std::wstring wide = nativePath(path);
   if (wide.empty()) return Removal::kFailed;
   HANDLE file = INVALID_HANDLE_VALUE;
   whileHeld([&] {
     file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     return file != INVALID_HANDLE_VALUE;
   });
   if (file == INVALID_HANDLE_VALUE) return Removal::kFailed;
   Removal result = Removal::kReplaced;
-  if (sameFile(idOf(file), id)) {
+  if (unchangedSince(id, idOf(file))) {
     result = markForDeletion(file, true) ? Removal::kRemoved : Removal::kFailed;
   }
   CloseHandle(file);
@@ -661,7 +759,7 @@ Creation createNewFile(const Target& target, NewFile& file) {
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     file.name = extended(folder + L"\\" + freshName(targetName));
-    handle = CreateFileW(file.name.c_str(), kMarkedAccess, kMarkedSharing, nullptr, CREATE_NEW,
+    handle = CreateFileW(file.name.c_str(), kMarkedAccess | kSecurityAccess, kMarkedSharing, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
@@ -696,90 +794,79 @@ Creation createNewFile(const Target& target, NewFile& file) {
 }
 
 bool takeOverProperties(const Target& target, NewFile& file) {
-  const DWORD kept = target.exists && !target.isLink ? (target.attributes & kKeptAttributes) : 0;
-  if (kept != 0) {
-    // Hidden and system files stay so, should the file have to be moved
-    // into place. Losing such a mark loses no data, so a file system that
-    // cannot set it does not stop the conversion.
-    FILE_BASIC_INFO info{};
-    info.FileAttributes = kept | FILE_ATTRIBUTE_ARCHIVE;
-    SetFileInformationByHandle(handleOf(file.handle), FileBasicInfo, &info, sizeof info);
+  if (!target.exists || target.isLink) return true;
+  // What describes the old file is read from the file at the name now, if
+  // it is still the one found; otherwise only the attributes found then
+  // are kept.
+  HANDLE old = CreateFileW(target.fullPath.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (old != INVALID_HANDLE_VALUE && !sameFile(idOf(old), target.id)) {
+    CloseHandle(old);
+    old = INVALID_HANDLE_VALUE;
   }
-  return true;
+  FILE_BASIC_INFO oldTimes{};
+  const bool timesKnown =
+      old != INVALID_HANDLE_VALUE &&
+      GetFileInformationByHandleEx(old, FileBasicInfo, &oldTimes, sizeof oldTimes) != 0;
+  // Hidden and system files stay so, and the file keeps the time it was
+  // first created. Losing either loses no data, so a file system that
+  // cannot set them does not stop the conversion. (Zero leaves a time as
+  // it is.)
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = (target.attributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  if (timesKnown) info.CreationTime = oldTimes.CreationTime;
+  SetFileInformationByHandle(handleOf(file.handle), FileBasicInfo, &info, sizeof info);
+  const bool ok = old == INVALID_HANDLE_VALUE || takeOverSecurity(old, file);
+  if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
+  return ok;
 }
 
 bool flushToDisk(NewFile& file) { return FlushFileBuffers(handleOf(file.handle)) != 0; }
 
 Publication publishNewFile(const Target& target, NewFile& file, bool durable, bool) {
   const FileId id = idOf(handleOf(file.handle));
-  const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  // The open file is renamed over the target in one step: the name leads
+  // to the old file until it leads to the new one, and no copy of the old
+  // file is left anywhere. (ReplaceFileW would not do: it moves the old
+  // file aside under a name of its own, deletes it and only then moves the
+  // new one in, so that a reader finds no file in between, and a kill
+  // there leaves none.) takeOverProperties has already given the new file
+  // what describes the old one.
+  //
+  // The file stays held until it no longer has a name of its own. Its mark
+  // for deletion is cleared for each attempt and set again when one fails;
+  // a kill between the two leaves it, whole, under its own name for the
+  // next run to remove. A rename refused by handle (or a file that could
+  // not be marked, whose handle may not rename it) is done by name.
   bool ok = false;
-  if (target.exists && !target.isLink) {
-    // ReplaceFileW opens the new file itself, so it is let go of first
-    // (see moveIntoPlace). Where ReplaceFileW cannot work (file systems
-    // without its support, such as some network shares, answer that they
-    // do not support it), the file is moved over the target instead,
-    // keeping only the attributes that takeOverProperties set.
-    // A target that cannot be opened for deletion cannot be replaced
-    // either, and Wine's ReplaceFileW leaves an empty "rf*.tmp" file
-    // beside it for each such attempt, so that is asked first.
-    const auto targetFree = [&] {
-      HANDLE probe = CreateFileW(target.fullPath.c_str(), DELETE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return true;
-      }
-      return !heldByAnother(GetLastError());
-    };
-    ok = moveIntoPlace(target, file, id, targetFree, [&] {
-      if (ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
-                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                       nullptr)) {
-        return true;
-      }
-      const DWORD error = GetLastError();
-      if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_PARAMETER &&
-          error != ERROR_INVALID_FUNCTION) {
-        SetLastError(error);
-        return false;
-      }
+  bool lost = false;
+  if (file.cleanupSlot < 0) {
+    HANDLE handle = handleOf(file.handle);
+    ok = retrying(
+        [&] {
+          if (!markForDeletion(handle, false)) {
+            lost = true;
+            return false;
+          }
+          if (renameOpenFile(handle, target.fullPath)) return true;
+          const DWORD error = GetLastError();
+          markForDeletion(handle, true);
+          SetLastError(error);
+          return false;
+        },
+        [&](DWORD error) { return !lost && replacementMayPass(target.fullPath, error); });
+  }
+  if (ok) {
+    // In place: the name it had is gone, and with it anything to hold.
+    HANDLE handle = handleOf(file.handle);
+    file.handle = kNoFile;
+    ok = CloseHandle(handle) != 0;
+  } else if (!lost) {
+    const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    ok = moveIntoPlace(target, file, id, [&] {
       return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
     });
-  } else {
-    // Nothing to keep: the open file is renamed into place, so that it is
-    // held until it no longer has a name of its own. Its mark is cleared
-    // for each attempt and set again when one fails. A rename refused by
-    // handle (or a file that could not be marked, whose handle may not
-    // rename it) is done by name.
-    bool lost = false;
-    if (file.cleanupSlot < 0) {
-      HANDLE handle = handleOf(file.handle);
-      ok = retrying(
-          [&] {
-            if (!markForDeletion(handle, false)) {
-              lost = true;
-              return false;
-            }
-            if (renameOpenFile(handle, target.fullPath)) return true;
-            const DWORD error = GetLastError();
-            markForDeletion(handle, true);
-            SetLastError(error);
-            return false;
-          },
-          [&](DWORD error) { return !lost && replacementMayPass(target.fullPath, error); });
-    }
-    if (ok) {
-      // In place: the name it had is gone, and with it anything to hold.
-      HANDLE handle = handleOf(file.handle);
-      file.handle = kNoFile;
-      ok = CloseHandle(handle) != 0;
-    } else if (!lost) {
-      ok = moveIntoPlace(target, file, id, [] { return true; }, [&] {
-        return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
-      });
-    }
   }
   if (!ok) {
     discardNewFile(target, file);

@@ -184,12 +184,30 @@ Outcome DumpConverter::takeSectionsOnThreads(std::int64_t sectionLines, std::int
   return Outcome::kWritten;
 }
 
+// Whether the dump at `sourcePath`, if it is still the file read, is as it
+// was when it was opened. One saved over in place meanwhile (same file, new
+// content: many editors save so) may have given the conversion part old and
+// part new lines; that is a failed read, never a motion file to publish.
+bool readUnchanged(const InputFile& source, const NativeString& sourcePath) {
+  std::uint64_t size = 0;
+  platform::FileId now;
+  const platform::FileHandle file = platform::openForReading(sourcePath, size, now);
+  if (file == platform::kNoFile) return true;
+  platform::closeFile(file);
+  return !platform::sameFile(source.id(), now) || platform::unchangedSince(source.id(), now);
+}
+
 // Converts the open source into the open output and publishes the output.
 // Prints the failure message where there is one.
-bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
+bool convert(InputFile& source, const NativeString& sourcePath, ReplacementFile& output,
+             const DumpSplit& split) {
   DumpConverter converter(source, output, split);
   switch (converter.run()) {
     case Outcome::kWritten:
+      if (!readUnchanged(source, sourcePath)) {
+        printMessage(kReadFailure);
+        return false;
+      }
       if (output.commit()) return true;
       printMessage(kCannotWrite);
       return false;
@@ -233,7 +251,7 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
       printMessage(kCannotWrite);
       return false;
     }
-    if (!convert(source, output, split)) return false;
+    if (!convert(source, sourcePath, output, split)) return false;
     // The motion file is in place: the dump goes, provided it is still the
     // one that was read. A newer one saved under its name meanwhile stays.
     if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {
