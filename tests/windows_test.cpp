@@ -17,6 +17,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -349,6 +352,79 @@ TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
   } else {
     std::printf("note: this file system keeps no creation time; not checked\n");
   }
+}
+
+// The SID of the user this process runs as, in its string form.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A file's access list in the string form ("D:P(A;;FA;;;...)"); empty when
+// it cannot be read.
+std::wstring accessListOf(const fs::path& file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring text;
+  wchar_t* sddl = nullptr;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+    text = sddl;
+    LocalFree(sddl);
+  }
+  LocalFree(descriptor);
+  return text;
+}
+
+// A motion file that only its user may write and the built-in Guests may
+// read, and nobody else may open, stays so once replaced.
+TEST(WindowsReplace, KeepsTheReplacedFilesAccessList) {
+  TempDir dir;
+  const std::string motion = motionNamed("GUARDED");
+  const fs::path old = dir.path() / "g.mot";
+  writeFile(old, "the old motion file");
+  writeFile(dir.path() / "g.mot.tmpw", dumpOf(motion));
+  const std::wstring user = currentUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::wstring wanted = L"D:P(A;;FA;;;" + user + L")(A;;FR;;;BG)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(wanted.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+  const DWORD set = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(old.wstring().c_str()), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr);
+  LocalFree(descriptor);
+  ASSERT_EQ(set, DWORD{ERROR_SUCCESS});
+  const std::wstring before = accessListOf(old);
+  if (before.find(L"BG") == std::wstring::npos) {
+    GTEST_SKIP() << "this file system keeps no access list of its own (it reads back as "
+                 << fs::path(before).string() << ")";
+  }
+
+  const ToolResult r = runTool({"-w", "g.mot"}, dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(old), motion);
+  EXPECT_EQ(accessListOf(old), before);
 }
 
 // While "-w" runs replace a motion file again and again, another program
