@@ -151,7 +151,7 @@ CallRun runToolUntilFirstCall(const std::vector<std::string>& arguments,
                               const std::function<void()>& atFirstCall);
 
 // The same for the first time it pauses to retry: the file layer's only pause
-// (Sleep, file_system_win32.cpp) comes after an open, a deletion or a
+// (Sleep, file_system_win32.h) comes after an open, a deletion or a
 // replacement that the system refused because another program holds the
 // file. There, with the tool stopped, `atFirstRetry` runs (the holder lets
 // go, say); then the tool goes on undisturbed, no longer debugged. A pause

@@ -1,5 +1,6 @@
 // The system calls the file layer is built on, one implementation per
-// platform (file_system_posix.cpp, file_system_win32.cpp). Everything that
+// platform (file_system_posix.cpp; on Windows one *_win32.cpp file per
+// concern, listed in file_system_win32.h). Everything that
 // does not depend on the platform (loops over partial reads and writes,
 // sticky failures, the order of the steps of a replacement) lives above
 // this, in the converters' file layer.
