@@ -799,6 +799,8 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
   int killed = 0;
   int published = 0;
   int leftovers = 0;
+  int absent = 0;
+  int strays = 0;
   for (int i = 0; i < kKills; ++i) {
     const int delay = static_cast<int>(whole * static_cast<DWORD>(i) / kKills);
     SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
@@ -807,7 +809,11 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
     writeFile(dir.path() / "k.mot.tmpw", dump);
     if (runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay).exitStatus == 255) ++killed;
     const auto files = settledSnapshot(dir, 2);
-    ASSERT_EQ(files.count("k.mot"), 1u) << testing::PrintToString(namesOf(files));
+    if (files.count("k.mot") == 0) {
+      ADD_FAILURE() << "the motion file is missing: " << testing::PrintToString(namesOf(files));
+      ++absent;
+      continue;
+    }
     EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
     if (files.at("k.mot") == motion) ++published;
     for (const auto& [name, content] : files) {
@@ -817,14 +823,19 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
         continue;
       }
       unsigned long maker = 0;
-      EXPECT_TRUE(platform::isNewFileNameFor(widenUtf8(name), widenUtf8("k.mot"), maker)) << name;
+      if (!platform::isNewFileNameFor(widenUtf8(name), widenUtf8("k.mot"), maker)) {
+        ADD_FAILURE() << "neither the motion file, its dump nor a new version of it: " << name;
+        ++strays;
+        continue;
+      }
       EXPECT_EQ(content, motion) << name;
       ++leftovers;
     }
   }
   std::printf("%d kills over %lu ms: %d while running, %d after the new file was in place, "
-              "%d left a new version under its own name\n",
-              kKills, static_cast<unsigned long>(whole), killed, published, leftovers);
+              "%d left a new version under its own name, %d left no motion file, %d other files were "
+              "left\n",
+              kKills, static_cast<unsigned long>(whole), killed, published, leftovers, absent, strays);
   EXPECT_GT(killed, kKills / 2) << "most kills came after the run had ended; nothing was tested";
 }
 
