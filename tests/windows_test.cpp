@@ -929,6 +929,76 @@ TEST(WindowsFileLayer, LeftoversAreToldByTheirHolderNotTheirProcessId) {
   EXPECT_EQ(dir.snapshot(), (std::map<std::string, std::string>{{"m.jqm", content}}));
 }
 
+// A file is deleted only as it was found: the file read (removeReadFile)
+// or the target found (removeTargetIfUnchanged), with the size and change
+// time it had then. One saved over in place since, even to the same size,
+// or replaced by another file under its name, stays.
+TEST(WindowsFileLayer, OnlyAnUnchangedFileIsDeleted) {
+  enum class Change { kNone, kSavedInPlace, kReplaced };
+  struct Case {
+    const char* what;
+    Change change;
+    bool removed;
+  } cases[] = {
+      {"unchanged", Change::kNone, true},
+      {"saved over in place, same size", Change::kSavedInPlace, false},
+      {"another file under the name", Change::kReplaced, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool asTarget : {false, true}) {
+      // The classic rename refuses to replace a file that is open, as the
+      // file read is here; that case is a save by another program's POSIX
+      // rename, which only some systems offer.
+      if (!asTarget && c.change == Change::kReplaced) continue;
+      SCOPED_TRACE(testing::Message() << c.what << (asTarget ? ", as a target" : ", as the file read"));
+      TempDir dir;
+      const fs::path file = dir.path() / "m.jqm.tmp";
+      writeFile(file, "first content");
+      platform::Target target;
+      platform::FileHandle read = platform::kNoFile;
+      platform::FileId id;
+      if (asTarget) {
+        ASSERT_EQ(platform::findTarget(nativeOf(file), platform::LinkPolicy::kReplace, target),
+                  platform::TargetCheck::kUsable);
+      } else {
+        std::uint64_t size = 0;
+        read = platform::openForReading(nativeOf(file), size, id);
+        ASSERT_NE(read, platform::kNoFile);
+      }
+      std::string after = "first content";
+      if (c.change == Change::kSavedInPlace) {
+        after = "other content";
+        HANDLE saved = CreateFileW(file.wstring().c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(saved, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(saved, after.data(), static_cast<DWORD>(after.size()), &written, nullptr));
+        CloseHandle(saved);
+      } else if (c.change == Change::kReplaced) {
+        after = "a file saved under the name";
+        writeFile(dir.path() / "saved", after);
+        ASSERT_TRUE(MoveFileExW((dir.path() / "saved").wstring().c_str(), file.wstring().c_str(),
+                                MOVEFILE_REPLACE_EXISTING));
+      }
+      if (asTarget) {
+        platform::removeTargetIfUnchanged(target);
+        platform::releaseTarget(target);
+      } else {
+        EXPECT_EQ(platform::removeReadFile(read, nativeOf(file), id),
+                  c.removed ? platform::Removal::kRemoved : platform::Removal::kReplaced);
+        platform::closeFile(read);
+      }
+      const auto files = dir.snapshot();
+      if (c.removed) {
+        EXPECT_TRUE(files.empty()) << testing::PrintToString(namesOf(files));
+      } else {
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"m.jqm.tmp", after}}));
+      }
+    }
+  }
+}
+
 // Opening the target for writing in place changes nothing yet: the caller
 // empties it only once the new content is certain. resizeFile then sets
 // the length, down or up (with zeros).

@@ -49,12 +49,13 @@ Removal removeReadFile(FileHandle, const NativeString& path, const FileId& id) {
 
 void removeTargetIfUnchanged(const Target& target) {
   if (!target.exists) return;
+  // As for the file read: only what was found there, unchanged since, and
+  // nobody may save over it in place between the check and the deletion.
   HANDLE file = CreateFileW(target.fullPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  if (sameFile(idOf(file), target.id)) markForDeletion(file, true);
+  if (unchangedSince(target.id, idOf(file))) markForDeletion(file, true);
   CloseHandle(file);
 }
 
