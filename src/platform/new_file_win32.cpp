@@ -189,6 +189,17 @@ bool renameOpenFile(HANDLE file, const std::wstring& target) {
   return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
 }
 
+// Whether the file at `path` may be opened for deletion now (nobody holds
+// it without sharing deletion).
+bool openableForDeletion(const std::wstring& path) {
+  HANDLE probe = CreateFileW(path.c_str(), DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(probe);
+  return true;
+}
+
 // Puts the new file (identified by `id`) at the target's name with `move`,
 // a call that opens the file by its name itself, retrying while another
 // program holds the target. The run's handles are closed just before the
@@ -309,7 +320,22 @@ Publication publishNewFile(const Target& target, NewFile& file, bool durable, bo
   } else if (!lost) {
     const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
     ok = moveIntoPlace(target, file, id, [&] {
-      return MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags) != 0;
+      if (MoveFileExW(file.name.c_str(), target.fullPath.c_str(), moveFlags)) return true;
+      const DWORD error = GetLastError();
+      // Without the POSIX rename (older Windows, Wine, file systems without
+      // it) a target that another program has open, sharing deletion, can
+      // be replaced only by moving it aside first: ReplaceFileW, whose
+      // moment without a file at the name is the price of not failing.
+      // Wine's leaves an empty "rf*.tmp" beside a target it cannot open for
+      // deletion, so that is asked first.
+      if (error != ERROR_ACCESS_DENIED || !target.exists || target.isLink ||
+          !openableForDeletion(target.fullPath)) {
+        SetLastError(error);
+        return false;
+      }
+      return ReplaceFileW(target.fullPath.c_str(), file.name.c_str(), nullptr,
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                          nullptr) != 0;
     });
   }
   if (!ok) {
