@@ -164,17 +164,18 @@ std::wstring commandLineOf(const std::vector<std::string>& arguments) {
   return line;
 }
 
-// A breakpoint at the start of Sleep in the debugged tool. Sleep is a
-// system library's, mapped where this process has it: the same bytes there
-// show that it is.
-class SleepTrap {
+// A breakpoint at the start of a function of kernel32 (Sleep, say) in the
+// debugged tool. The function is a system library's, mapped where this
+// process has it: the same bytes there show that it is.
+class FunctionTrap {
  public:
-  explicit SleepTrap(HANDLE process)
+  FunctionTrap(HANDLE process, const char* function)
       : process_(process),
         at_(reinterpret_cast<unsigned char*>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Sleep")))) {}
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), function)))) {}
 
-  // Sets the breakpoint once Sleep's code is there, as here; true once set.
+  // Sets the breakpoint once the function's code is there, as here; true
+  // once set.
   bool arm() {
     if (armed_) return true;
     if (at_ == nullptr) return false;
@@ -192,7 +193,7 @@ class SleepTrap {
   bool isAt(const void* address) const { return armed_ && address == at_; }
 
   // Takes the breakpoint out and sends the stopped thread back to the start
-  // of Sleep, which then runs as if nothing had happened.
+  // of the function, which then runs as if nothing had happened.
   void disarmAndResume(DWORD threadId) {
     put(original_);
     armed_ = false;
@@ -289,16 +290,16 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
   return runCommandLine(commandLineOf(arguments), workingDirectory, milliseconds);
 }
 
-RetryRun runToolUntilFirstRetry(const std::vector<std::string>& arguments,
-                                const std::filesystem::path& workingDirectory,
-                                const std::function<void()>& atFirstRetry) {
-  RetryRun run;
+CallRun runToolUntilFirstCall(const std::vector<std::string>& arguments,
+                              const std::filesystem::path& workingDirectory, const char* function,
+                              const std::function<void()>& atFirstCall) {
+  CallRun run;
   Started started;
   start(commandLineOf(arguments), workingDirectory, nullptr, DEBUG_ONLY_THIS_PROCESS, started);
-  SleepTrap trap(started.process.get());
+  FunctionTrap trap(started.process.get(), function);
   // Every debug event stops the tool until it is answered; the breakpoint
-  // goes in at the first one that finds Sleep's code loaded.
-  for (bool ended = false; !ended && !run.retried;) {
+  // goes in at the first one that finds the function's code loaded.
+  for (bool ended = false; !ended && !run.called;) {
     DEBUG_EVENT event{};
     if (!WaitForDebugEvent(&event, 60000)) {
       TerminateProcess(started.process.get(), 255);
@@ -310,23 +311,30 @@ RetryRun runToolUntilFirstRetry(const std::vector<std::string>& arguments,
       const EXCEPTION_RECORD& exception = event.u.Exception.ExceptionRecord;
       if (exception.ExceptionCode == EXCEPTION_BREAKPOINT && trap.isAt(exception.ExceptionAddress)) {
         trap.disarmAndResume(event.dwThreadId);
-        atFirstRetry();
-        run.retried = true;
+        atFirstCall();
+        run.called = true;
       } else if (exception.ExceptionCode != EXCEPTION_BREAKPOINT &&
                  exception.ExceptionCode != kWow64Breakpoint) {
         answer = DBG_EXCEPTION_NOT_HANDLED;  // the tool's own, to handle as it would
       }
     }
     ended = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
-    if (!ended && !run.retried) run.watched = trap.arm();
+    if (!ended && !run.called) run.watched = trap.arm();
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
   }
-  if (run.retried) {
+  if (run.called) {
     run.watched = true;
     DebugActiveProcessStop(started.id);
   }
   run.result = finish(started);
   return run;
+}
+
+RetryRun runToolUntilFirstRetry(const std::vector<std::string>& arguments,
+                                const std::filesystem::path& workingDirectory,
+                                const std::function<void()>& atFirstRetry) {
+  const CallRun run = runToolUntilFirstCall(arguments, workingDirectory, "Sleep", atFirstRetry);
+  return RetryRun{run.result, run.watched, run.called};
 }
 
 ToolResult runToolRaw(const std::wstring& commandLineAfterProgram,

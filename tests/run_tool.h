@@ -138,8 +138,20 @@ ToolResult runToolKilledAfter(const std::vector<std::string>& arguments,
 std::wstring widenUtf8(const std::string& text);
 
 // Runs the tool as runTool does, as the debuggee of this process, and
-// catches the first time it pauses to retry: the file layer's only pause
-// (Sleep, file_system_win32.cpp) comes after an open, a deletion or a
+// stops it at its first call of `function` (a function of kernel32, such as
+// SetFileInformationByHandle). There, with the tool stopped, `atFirstCall`
+// runs; then the tool goes on undisturbed, no longer debugged.
+struct CallRun {
+  ToolResult result;
+  bool watched = false;  // the function could be watched for in the tool
+  bool called = false;   // the tool called it, and `atFirstCall` ran
+};
+CallRun runToolUntilFirstCall(const std::vector<std::string>& arguments,
+                              const std::filesystem::path& workingDirectory, const char* function,
+                              const std::function<void()>& atFirstCall);
+
+// The same for the first time it pauses to retry: the file layer's only pause
+// (Sleep, file_system_win32.h) comes after an open, a deletion or a
 // replacement that the system refused because another program holds the
 // file. There, with the tool stopped, `atFirstRetry` runs (the holder lets
 // go, say); then the tool goes on undisturbed, no longer debugged. A pause

@@ -17,19 +17,25 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "current_process.h"
 #include "messages.h"
 #include "motion_bytes.h"
 #include "new_files.h"
 #include "platform/file_system.h"
+#include "platform/new_file_name.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -51,6 +57,24 @@ std::string motionNamed(const std::string& tag) {
 }
 
 fs::path wide(const std::wstring& name) { return fs::path(name); }
+
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : files) names.push_back(entry.first);
+  return names;
+}
+
+// The folder once the system has closed the ended process's handles. A
+// file marked for deletion goes when its last handle closes; Windows does
+// that before the process counts as ended, Wine's server a moment later.
+std::map<std::string, std::string> settledSnapshot(const TempDir& dir, std::size_t expectedAtMost) {
+  auto files = dir.snapshot();
+  for (int wait = 0; wait < 40 && files.size() > expectedAtMost; ++wait) {
+    Sleep(50);
+    files = dir.snapshot();
+  }
+  return files;
+}
 
 TEST(WindowsNames, LookalikesReachOnlyTheirOwnFile) {
   TempDir dir;
@@ -330,6 +354,161 @@ TEST(WindowsReplace, KeepsTheReplacedFilesProperties) {
   }
 }
 
+// The SID of the user this process runs as, in its string form.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A file's access list in the string form ("D:P(A;;FA;;;...)"); empty when
+// it cannot be read.
+std::wstring accessListOf(const fs::path& file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring text;
+  wchar_t* sddl = nullptr;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+    text = sddl;
+    LocalFree(sddl);
+  }
+  LocalFree(descriptor);
+  return text;
+}
+
+// A motion file that only its user may write and the built-in Guests may
+// read, and nobody else may open, stays so once replaced.
+TEST(WindowsReplace, KeepsTheReplacedFilesAccessList) {
+  TempDir dir;
+  const std::string motion = motionNamed("GUARDED");
+  const fs::path old = dir.path() / "g.mot";
+  writeFile(old, "the old motion file");
+  writeFile(dir.path() / "g.mot.tmpw", dumpOf(motion));
+  const std::wstring user = currentUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::wstring wanted = L"D:P(A;;FA;;;" + user + L")(A;;FR;;;BG)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(wanted.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+  const DWORD set = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(old.wstring().c_str()), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr);
+  LocalFree(descriptor);
+  ASSERT_EQ(set, DWORD{ERROR_SUCCESS});
+  const std::wstring before = accessListOf(old);
+  if (before.find(L"BG") == std::wstring::npos) {
+    GTEST_SKIP() << "this file system keeps no access list of its own (it reads back as "
+                 << fs::path(before).string() << ")";
+  }
+
+  const ToolResult r = runTool({"-w", "g.mot"}, dir.path());
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(old), motion);
+  EXPECT_EQ(accessListOf(old), before);
+}
+
+// While "-w" runs replace a motion file again and again, another program
+// looking at its name always finds a file there: the new version takes the
+// old one's place in one step. (A replacement that first moves the old file
+// aside leaves the name empty for a moment, and a reader looking that often
+// finds it so in most runs.)
+TEST(WindowsReplace, AReaderNeverFindsTheMotionFileMissing) {
+  TempDir dir;
+  const std::string dump = dumpOf(motionNamed("POLLED"));
+  writeFile(dir.path() / "p.mot", "the motion file before the runs");
+  const std::wstring target = (dir.path() / "p.mot").wstring();
+  std::atomic<bool> running{true};
+  std::atomic<long> looks{0};
+  std::atomic<long> missing{0};
+  std::thread reader([&] {
+    while (running) {
+      if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) ++missing;
+      ++looks;
+    }
+  });
+  constexpr int kRuns = 200;
+  int failed = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    writeFile(dir.path() / "p.mot.tmpw", dump);
+    const ToolResult r = runTool({"-w", "p.mot"}, dir.path());
+    if (r.exitStatus != 0 || !r.output.empty()) ++failed;
+  }
+  running = false;
+  reader.join();
+  std::printf("%d runs, %ld looks at the motion file, %ld found it missing\n", kRuns, looks.load(),
+              missing.load());
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_GT(looks.load(), kRuns) << "the reader hardly looked";
+  EXPECT_EQ(namesOf(dir.snapshot()), std::vector<std::string>{"p.mot"});
+}
+
+// ---------------------------------------------------------------------------
+// A dump saved over in place (same file, new content, as many editors save)
+// while "-w" reads it: what was read may mix old and new lines, so nothing
+// is published and the run fails as a failed read does; the dump, the
+// user's newer edit, is kept. The save is made with the tool stopped at its
+// first SetFileInformationByHandle, which marks its new file for deletion:
+// the dump is open by then, and not yet read.
+TEST(WindowsDumpChanges, ADumpSavedInPlaceDuringTheRunIsKeptAndNothingPublished) {
+  const std::string dump = dumpOf(motionNamed("FIRST"));
+  const std::string sameSize = dumpOf(motionNamed("OTHER"));
+  ASSERT_EQ(dump.size(), sameSize.size());
+  struct Case {
+    const char* what;
+    std::string saved;
+  } cases[] = {
+      {"the same size: only the change time tells", sameSize},
+      {"a longer dump", dump + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string oldMotion = "the motion file before the run";
+    writeFile(dir.path() / "d.mot", oldMotion);
+    writeFile(dir.path() / "d.mot.tmpw", dump);
+    const std::wstring dumpPath = (dir.path() / "d.mot.tmpw").wstring();
+    const CallRun run =
+        runToolUntilFirstCall({"-w", "d.mot"}, dir.path(), "SetFileInformationByHandle", [&] {
+          // Opened as an editor saving in place opens it: emptied, then written.
+          HANDLE file = CreateFileW(dumpPath.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+          ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+          DWORD written = 0;
+          EXPECT_TRUE(WriteFile(file, c.saved.data(), static_cast<DWORD>(c.saved.size()), &written,
+                                nullptr));
+          CloseHandle(file);
+        });
+    if (!run.watched) GTEST_SKIP() << "the tool's calls cannot be watched here";
+    ASSERT_TRUE(run.called);
+    EXPECT_EQ(run.result.output, kSourceReadFailure);
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_EQ(settledSnapshot(dir, 2), (std::map<std::string, std::string>{
+                                           {"d.mot", oldMotion}, {"d.mot.tmpw", c.saved}}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Files that another program holds for a moment: a virus scanner, an
 // indexer, or the calling program still closing the dump it wrote.
@@ -541,28 +720,11 @@ TEST(WindowsMessages, AConsoleShowsThePathAsItIs) {
             std::wstring::npos);
 }
 
-std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
-  std::vector<std::string> names;
-  for (const auto& entry : files) names.push_back(entry.first);
-  return names;
-}
-
-// The folder once the system has closed the ended process's handles. A
-// file marked for deletion goes when its last handle closes; Windows does
-// that before the process counts as ended, Wine's server a moment later.
-std::map<std::string, std::string> settledSnapshot(const TempDir& dir, std::size_t expectedAtMost) {
-  auto files = dir.snapshot();
-  for (int wait = 0; wait < 40 && files.size() > expectedAtMost; ++wait) {
-    Sleep(50);
-    files = dir.snapshot();
-  }
-  return files;
-}
-
 // A conversion ended by TerminateProcess at any moment leaves the files
 // it was given whole, and nothing else: its new file is marked for deletion
 // until it is published, and the system deletes it with the process.
-TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
+// A motion file large enough that a conversion of it takes a while.
+std::string largeMotion() {
   MotionContent m;
   m.tag = "KILLED";
   for (int j = 0; j < 40; ++j) m.names.push_back("object" + std::to_string(j));
@@ -574,7 +736,11 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
       for (int k = 0; k < 12; ++k) m.poses.back().back().push_back(static_cast<float>(f + j + k) / 3);
     }
   }
-  const std::string motion = motionFileBytes(m);
+  return motionFileBytes(m);
+}
+
+TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
+  const std::string motion = largeMotion();
   const std::string dump = dumpOf(motion);
   const std::string oldMotion = "the motion file before the run";
 
@@ -608,6 +774,69 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
     }
   }
   EXPECT_GT(killedWhileRunning, 0) << "no run was killed before it ended; nothing was tested";
+}
+
+// Killed at moments spread over a whole "-w" run, the motion file is the
+// old one or the new one, never missing; nothing is left beside it but the
+// dump and, killed in the instant between clearing its mark for deletion
+// and taking the target's place, the complete new version under its own
+// name, which the next run removes. No copy of the old file is left under
+// a name of the system's own.
+TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
+  const std::string motion = largeMotion();
+  const std::string dump = dumpOf(motion);
+  const std::string oldMotion = "the motion file before the run";
+  DWORD whole = 0;
+  {
+    TempDir dir;
+    writeFile(dir.path() / "k.mot", oldMotion);
+    writeFile(dir.path() / "k.mot.tmpw", dump);
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(runTool({"-w", "k.mot"}, dir.path()).exitStatus, 0);
+    whole = static_cast<DWORD>(GetTickCount64() - start);
+  }
+  constexpr int kKills = 100;
+  int killed = 0;
+  int published = 0;
+  int leftovers = 0;
+  int absent = 0;
+  int strays = 0;
+  for (int i = 0; i < kKills; ++i) {
+    const int delay = static_cast<int>(whole * static_cast<DWORD>(i) / kKills);
+    SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
+    TempDir dir;
+    writeFile(dir.path() / "k.mot", oldMotion);
+    writeFile(dir.path() / "k.mot.tmpw", dump);
+    if (runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay).exitStatus == 255) ++killed;
+    const auto files = settledSnapshot(dir, 2);
+    if (files.count("k.mot") == 0) {
+      ADD_FAILURE() << "the motion file is missing: " << testing::PrintToString(namesOf(files));
+      ++absent;
+      continue;
+    }
+    EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
+    if (files.at("k.mot") == motion) ++published;
+    for (const auto& [name, content] : files) {
+      if (name == "k.mot") continue;
+      if (name == "k.mot.tmpw") {
+        EXPECT_EQ(content, dump);
+        continue;
+      }
+      unsigned long maker = 0;
+      if (!platform::isNewFileNameFor(widenUtf8(name), widenUtf8("k.mot"), maker)) {
+        ADD_FAILURE() << "neither the motion file, its dump nor a new version of it: " << name;
+        ++strays;
+        continue;
+      }
+      EXPECT_EQ(content, motion) << name;
+      ++leftovers;
+    }
+  }
+  std::printf("%d kills over %lu ms: %d while running, %d after the new file was in place, "
+              "%d left a new version under its own name, %d left no motion file, %d other files were "
+              "left\n",
+              kKills, static_cast<unsigned long>(whole), killed, published, leftovers, absent, strays);
+  EXPECT_GT(killed, kKills / 2) << "most kills came after the run had ended; nothing was tested";
 }
 
 
@@ -698,6 +927,76 @@ TEST(WindowsFileLayer, LeftoversAreToldByTheirHolderNotTheirProcessId) {
   EXPECT_EQ(platform::publishNewFile(target, live, true, false), platform::Publication::kPublished);
   platform::releaseTarget(target);
   EXPECT_EQ(dir.snapshot(), (std::map<std::string, std::string>{{"m.jqm", content}}));
+}
+
+// A file is deleted only as it was found: the file read or the target
+// found (both removeIfUnchanged), with the size and change
+// time it had then. One saved over in place since, even to the same size,
+// or replaced by another file under its name, stays.
+TEST(WindowsFileLayer, OnlyAnUnchangedFileIsDeleted) {
+  enum class Change { kNone, kSavedInPlace, kReplaced };
+  struct Case {
+    const char* what;
+    Change change;
+    bool removed;
+  } cases[] = {
+      {"unchanged", Change::kNone, true},
+      {"saved over in place, same size", Change::kSavedInPlace, false},
+      {"another file under the name", Change::kReplaced, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool asTarget : {false, true}) {
+      // The classic rename refuses to replace a file that is open, as the
+      // file read is here; that case is a save by another program's POSIX
+      // rename, which only some systems offer.
+      if (!asTarget && c.change == Change::kReplaced) continue;
+      SCOPED_TRACE(testing::Message() << c.what << (asTarget ? ", as a target" : ", as the file read"));
+      TempDir dir;
+      const fs::path file = dir.path() / "m.jqm.tmp";
+      writeFile(file, "first content");
+      platform::Target target;
+      platform::FileHandle read = platform::kNoFile;
+      platform::FileId id;
+      if (asTarget) {
+        ASSERT_EQ(platform::findTarget(nativeOf(file), platform::LinkPolicy::kReplace, target),
+                  platform::TargetCheck::kUsable);
+      } else {
+        std::uint64_t size = 0;
+        read = platform::openForReading(nativeOf(file), size, id);
+        ASSERT_NE(read, platform::kNoFile);
+      }
+      std::string after = "first content";
+      if (c.change == Change::kSavedInPlace) {
+        after = "other content";
+        HANDLE saved = CreateFileW(file.wstring().c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(saved, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(saved, after.data(), static_cast<DWORD>(after.size()), &written, nullptr));
+        CloseHandle(saved);
+      } else if (c.change == Change::kReplaced) {
+        after = "a file saved under the name";
+        writeFile(dir.path() / "saved", after);
+        ASSERT_TRUE(MoveFileExW((dir.path() / "saved").wstring().c_str(), file.wstring().c_str(),
+                                MOVEFILE_REPLACE_EXISTING));
+      }
+      if (asTarget) {
+        platform::removeIfUnchanged(target);
+        platform::releaseTarget(target);
+      } else {
+        EXPECT_EQ(platform::removeIfUnchanged(read, nativeOf(file), id),
+                  c.removed ? platform::Removal::kRemoved : platform::Removal::kReplaced);
+        platform::closeFile(read);
+      }
+      const auto files = dir.snapshot();
+      if (c.removed) {
+        EXPECT_TRUE(files.empty()) << testing::PrintToString(namesOf(files));
+      } else {
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"m.jqm.tmp", after}}));
+      }
+    }
+  }
 }
 
 // Opening the target for writing in place changes nothing yet: the caller
