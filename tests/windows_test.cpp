@@ -432,6 +432,15 @@ TEST(WindowsReplace, KeepsTheReplacedFilesAccessList) {
 // old one's place in one step. (A replacement that first moves the old file
 // aside leaves the name empty for a moment, and a reader looking that often
 // finds it so in most runs.)
+// How many runs the natural races below make: the 32-bit build runs its
+// tests under 32-bit wine on qemu-i386, where each run of the tool costs
+// seconds; the 64-bit build makes the full count.
+#ifdef _WIN64
+constexpr int kNaturalRuns = 200;
+#else
+constexpr int kNaturalRuns = 40;
+#endif
+
 TEST(WindowsReplace, AReaderNeverFindsTheMotionFileMissing) {
   TempDir dir;
   const std::string dump = dumpOf(motionNamed("POLLED"));
@@ -446,7 +455,7 @@ TEST(WindowsReplace, AReaderNeverFindsTheMotionFileMissing) {
       ++looks;
     }
   });
-  constexpr int kRuns = 200;
+  constexpr int kRuns = kNaturalRuns;
   int failed = 0;
   for (int run = 0; run < kRuns; ++run) {
     writeFile(dir.path() / "p.mot.tmpw", dump);
@@ -471,6 +480,11 @@ TEST(WindowsReplace, AReaderNeverFindsTheMotionFileMissing) {
 // first SetFileInformationByHandle, which marks its new file for deletion:
 // the dump is open by then, and not yet read.
 TEST(WindowsDumpChanges, ADumpSavedInPlaceDuringTheRunIsKeptAndNothingPublished) {
+#ifndef _WIN64
+  GTEST_SKIP() << "32-bit build: the tool is stopped at its call through a breakpoint, "
+                  "which 32-bit wine on qemu-i386 turns into an illegal instruction; "
+                  "the 64-bit build runs this case";
+#endif
   const std::string dump = dumpOf(motionNamed("FIRST"));
   const std::string sameSize = dumpOf(motionNamed("OTHER"));
   ASSERT_EQ(dump.size(), sameSize.size());
@@ -795,7 +809,7 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
     ASSERT_EQ(runTool({"-w", "k.mot"}, dir.path()).exitStatus, 0);
     whole = static_cast<DWORD>(GetTickCount64() - start);
   }
-  constexpr int kKills = 100;
+  constexpr int kKills = kNaturalRuns / 2;
   int killed = 0;
   int published = 0;
   int leftovers = 0;

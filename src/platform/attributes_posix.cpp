@@ -106,8 +106,10 @@ bool copyAttributes(const Target& target, int to, bool newOwner, bool newGroup) 
   }
   bool ok = true;
   ssize_t listed = ::listxattr(procPath, buffer.get(), kListMax);
-  // A file system without attributes has none to lose.
-  if (ok && listed < 0 && (errno == ENOTSUP || errno == ENOSYS)) listed = 0;
+  // A file system without attributes has none to lose. A FUSE mount answers
+  // ENOENT for a file that another run has removed or replaced since it was
+  // opened here: as above, its successor is not this run's business.
+  if (listed < 0 && (errno == ENOTSUP || errno == ENOSYS || errno == ENOENT)) listed = 0;
   ok = ok && listed >= 0;
   char* const value = buffer.get() + kListMax;
   for (ssize_t at = 0; ok && at < listed;) {
@@ -116,9 +118,10 @@ bool copyAttributes(const Target& target, int to, bool newOwner, bool newGroup) 
     if ((newOwner || newGroup) && std::strcmp(name, "security.capability") == 0) continue;
     const ssize_t size = ::getxattr(procPath, name, value, kValueMax);
     if (size < 0) {
-      // Removed since it was listed, or one this user may not read (a
-      // trusted.* name): nothing of it can be copied, nor can it be widened.
-      ok = errno == ENODATA || ((errno == EPERM || errno == EACCES) && privilegedAttribute(name));
+      // Removed since it was listed (the attribute, or on FUSE the whole
+      // file), or one this user may not read (a trusted.* name): nothing of it can be copied, nor can it be widened.
+      ok = errno == ENODATA || errno == ENOENT ||
+           ((errno == EPERM || errno == EACCES) && privilegedAttribute(name));
       continue;
     }
     if (newGroup && std::strcmp(name, "system.posix_acl_access") == 0) {

@@ -13,8 +13,10 @@ namespace tolvak::platform::win32 {
 FileId idOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return {};
-  FileId id{info.dwVolumeSerialNumber,
-            (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+  FileId id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.known = true;
   id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   FILE_BASIC_INFO times{};
   if (GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times)) {
