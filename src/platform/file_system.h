@@ -3,8 +3,9 @@
 // partial reads and writes, sticky failures, the order of the steps of a
 // replacement) lives above this, in the converters' file layer.
 //
-// One header per concern, each implemented on POSIX by the *_posix.cpp
-// file of the same name (Windows: file_system_win32.cpp):
+// One header per concern, each implemented by the *_posix.cpp and the
+// *_win32.cpp file of the same name (what the files of one platform share
+// is in file_system_posix.h and file_system_win32.h):
 //   file_io.h     open, read, write, resize, close
 //   target.h      finding the target of a replacement
 //   new_file.h    the new version: create, publish, discard; the staging file
