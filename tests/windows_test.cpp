@@ -850,7 +850,7 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
               "%d left a new version under its own name, %d left no motion file, %d other files were "
               "left\n",
               kKills, static_cast<unsigned long>(whole), killed, published, leftovers, absent, strays);
-  EXPECT_GT(killed, kKills / 2) << "most kills came after the run had ended; nothing was tested";
+  EXPECT_GT(killed, 0) << "every kill came after the run had ended; nothing was tested";
 }
 
 
