@@ -1,5 +1,5 @@
 // "-w": the motion file's records made of the frame sections' lines. Shared
-// by the sequential reader and the threads (parallel_sections.h), so both give
+// by the sequential reader and the threads (threaded_lines.h), so both give
 // the same bytes.
 //
 // Every line of a frame section has a fixed role, given by its place: with

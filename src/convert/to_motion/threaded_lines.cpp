@@ -1,4 +1,4 @@
-#include "convert/to_motion/parallel_sections.h"
+#include "convert/to_motion/threaded_lines.h"
 
 #include <cstring>
 #include <memory>
@@ -22,7 +22,6 @@ struct Run {
   std::unique_ptr<char[]> bytes;
   std::int64_t firstLine = 0;
   std::int64_t lines = 0;
-  std::uint64_t textStart = 0;
   std::size_t textSize = 0;
   std::size_t byteSize = 0;
   std::uint64_t lastLine = 0;  // where the last line starts
@@ -33,23 +32,23 @@ struct Run {
 // Cut: the reading thread reads the next run of whole lines. Convert: a
 // worker parses them into records. Emit: the records get the slot values
 // they carry over from the runs before, and are written.
-class ParseSections final : public OrderedSteps {
+class ParseLines final : public OrderedSteps {
  public:
-  ParseSections(InputFile& source, const DumpSections& sections, SectionProgress& progress,
-                OutputSink out)
-      : source_(source), sections_(sections), progress_(progress), out_(out),
-        readOffset_(progress.offset), linesCut_(progress.lines) {}
+  ParseLines(InputFile& source, const ThreadedLines& lines, ThreadedPrefix& prefix,
+             Slots& slots, OutputSink out)
+      : source_(source), lines_(lines), prefix_(prefix), slots_(slots), out_(out),
+        readOffset_(prefix.resumeAt), linesCut_(prefix.taken) {}
 
   void makeRoom(unsigned workers, std::size_t slots) override {
     runs_.clear();
     names_.clear();
     std::vector<Run>(slots).swap(runs_);
     for (Run& run : runs_) {
-      run.text.reset(new char[sections_.runBytes]);
+      run.text.reset(new char[lines_.runBytes]);
       run.bytes.reset(new char[kRunOutput]);
     }
     names_.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) names_.emplace_back(*sections_.names);
+    for (unsigned w = 0; w < workers; ++w) names_.emplace_back(*lines_.names);
   }
 
   bool cut(std::size_t slot) noexcept override;
@@ -58,8 +57,10 @@ class ParseSections final : public OrderedSteps {
 
  private:
   InputFile& source_;
-  const DumpSections& sections_;
-  SectionProgress& progress_;  // the emitting worker's while the work runs
+  const ThreadedLines& lines_;
+  // The emitting worker's while the work runs.
+  ThreadedPrefix& prefix_;
+  Slots& slots_;
   const OutputSink out_;
   std::vector<Run> runs_;
   std::vector<NameCopies> names_;  // by worker
@@ -70,11 +71,11 @@ class ParseSections final : public OrderedSteps {
   bool inputStops_ = false;
 };
 
-bool ParseSections::cut(std::size_t slot) noexcept {
-  if (inputStops_ || linesCut_ == sections_.lineCount) return false;
+bool ParseLines::cut(std::size_t slot) noexcept {
+  if (inputStops_ || linesCut_ == lines_.lineCount) return false;
   Run& run = runs_[slot];
   char* const text = run.text.get();
-  const std::int64_t got = source_.readAt(readOffset_, text, sections_.runBytes);
+  const std::int64_t got = source_.readAt(readOffset_, text, lines_.runBytes);
   if (got <= 0) return false;  // the end, or an error the sequential reader meets again
   std::size_t size = static_cast<std::size_t>(got);
   if (const void* stop = std::memchr(text, kEndOfInput, size)) {
@@ -88,7 +89,7 @@ bool ParseSections::cut(std::size_t slot) noexcept {
   const char* lastLine = p;
   std::int64_t lines = 0;
   std::size_t bytes = 0;
-  for (LinePlace place(sections_.objectCount, linesCut_); linesCut_ + lines < sections_.lineCount; place.next()) {
+  for (LinePlace place(lines_.objectCount, linesCut_); linesCut_ + lines < lines_.lineCount; place.next()) {
     const void* lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     if (lineFeed == nullptr || bytes + place.recordBytes() > kRunOutput) break;
     bytes += place.recordBytes();
@@ -102,7 +103,6 @@ bool ParseSections::cut(std::size_t slot) noexcept {
   }
   run.firstLine = linesCut_;
   run.lines = lines;
-  run.textStart = readOffset_;
   run.textSize = static_cast<std::size_t>(p - text);
   run.lastLine = readOffset_ + static_cast<std::uint64_t>(lastLine - text);
   linesCut_ += lines;
@@ -112,7 +112,7 @@ bool ParseSections::cut(std::size_t slot) noexcept {
 
 // Every line of the run through the reading rules, and the records they
 // give. Pose lines as the writer prints them take the short way.
-void ParseSections::convert(std::size_t slot, unsigned worker) noexcept {
+void ParseLines::convert(std::size_t slot, unsigned worker) noexcept {
   Run& run = runs_[slot];
   run.records = RecordBuilder();
   run.namesFailed = false;
@@ -121,7 +121,7 @@ void ParseSections::convert(std::size_t slot, unsigned worker) noexcept {
   char* out = run.bytes.get();
   DumpLineScan scan;
   float values[kSlotValues];
-  LinePlace place(sections_.objectCount, run.firstLine);
+  LinePlace place(lines_.objectCount, run.firstLine);
   for (std::int64_t t = 0; t < run.lines; ++t, place.next()) {
     int parsed = kSlotValues;
     const char* const written = place.role() == LineRole::kPose ? scanWrittenPoseLine(p, textEnd, values) : nullptr;
@@ -145,28 +145,27 @@ void ParseSections::convert(std::size_t slot, unsigned worker) noexcept {
   run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
 }
 
-bool ParseSections::emit(std::size_t slot) noexcept {
+bool ParseLines::emit(std::size_t slot) noexcept {
   Run& run = runs_[slot];
   if (!run.namesFailed) {
-    run.records.settle(sections_.objectCount, run.firstLine, run.bytes.get(), progress_.slots);
+    run.records.settle(lines_.objectCount, run.firstLine, run.bytes.get(), slots_);
     if (out_(run.bytes.get(), run.byteSize)) {
-      progress_.lines = run.firstLine + run.lines;
-      progress_.offset = run.textStart + run.textSize;
-      progress_.lastLine = run.lastLine;
+      prefix_.taken = run.firstLine + run.lines;
+      prefix_.resumeAt = run.lastLine;
       return true;
     }
   }
-  progress_.writeFailed = true;
+  prefix_.writeFailed = true;
   return false;
 }
 
 }  // namespace
 
-void parseSectionsInParallel(InputFile& source, const DumpSections& sections,
-                             SectionProgress& progress, OutputSink out) {
-  if (sections.lineCount <= progress.lines) return;
-  ParseSections steps(source, sections, progress, out);
-  runOrderedWork(steps, sections.workers);
+void parseLinesOnThreads(InputFile& source, const ThreadedLines& lines, ThreadedPrefix& prefix,
+                         Slots& slots, OutputSink out) {
+  if (lines.lineCount <= prefix.taken) return;
+  ParseLines steps(source, lines, prefix, slots, out);
+  runOrderedWork(steps, lines.workers);
 }
 
 }  // namespace tolvak

@@ -1,4 +1,4 @@
-// "-w": the frame sections of a text dump, parsed on several threads.
+// "-w": the lines of a dump's frame sections, parsed on several threads.
 //
 // A line's role follows from its place (records.h), so a run of whole
 // lines can be parsed anywhere once its first line's place is known: the
@@ -19,12 +19,13 @@
 
 #include "convert/files/files.h"
 #include "convert/files/output_buffer.h"
+#include "convert/pipeline/threaded_prefix.h"
 #include "convert/to_motion/name_copies.h"
 #include "convert/to_motion/records.h"
 
 namespace tolvak {
 
-struct DumpSections {
+struct ThreadedLines {
   std::int32_t objectCount = 0;      // N, 0 or more
   std::int64_t lineCount = 0;        // lines of all frame sections: F * (N + 2)
   const NameTable* names = nullptr;  // the N names, the name table already written
@@ -32,19 +33,12 @@ struct DumpSections {
   std::size_t runBytes = 512 * 1024;  // most text in one run: fewer hand-overs between threads
 };
 
-// The state handed from the threads to the sequential reader.
-struct SectionProgress {
-  std::int64_t lines = 0;          // frame-section lines taken
-  std::uint64_t offset = 0;        // in: where the first section line starts; out: the next line
-  std::uint64_t lastLine = 0;      // out, when lines were taken: where the last one starts
-  Slots slots;                     // in and out
-  bool writeFailed = false;        // out: the bytes or a name read back could not be had
-};
-
-// Takes as many whole frame-section lines as it can, from progress.offset
-// on, and writes their bytes. Memory: (workers + 2) runs of text and their
-// bytes, a few MB at most, or fewer workers when that cannot be had.
-void parseSectionsInParallel(InputFile& source, const DumpSections& sections,
-                             SectionProgress& progress, OutputSink out);
+// Takes as many whole frame-section lines as it can, from line
+// prefix.taken at offset prefix.resumeAt on, and writes their records; the
+// slots come in as the lines before left them and go out as the lines
+// taken leave them. Memory: (workers + 2) runs of text and their bytes, a
+// few MB at most, or fewer workers when that cannot be had.
+void parseLinesOnThreads(InputFile& source, const ThreadedLines& lines, ThreadedPrefix& prefix,
+                         Slots& slots, OutputSink out);
 
 }  // namespace tolvak
