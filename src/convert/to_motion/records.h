@@ -30,9 +30,6 @@
 
 namespace tolvak {
 
-inline constexpr int kSlotValues = ObjectPose::kValueCount;
-static_assert(kSlotValues == kPoseValues);
-
 enum class LineRole { kEmpty, kFrameValue, kPose };
 
 // Walks the lines of the frame sections from a given one, knowing each
@@ -64,7 +61,7 @@ class LinePlace {
 // The slots' values.
 struct Slots {
   float frame = 0.0f;
-  float pose[kSlotValues] = {};
+  float pose[ObjectPose::kValueCount] = {};
 };
 
 class RecordBuilder {
@@ -100,7 +97,7 @@ class RecordBuilder {
     ++poseRecords_;
     std::memcpy(out + ObjectPose::kNameCopyOffset, name, ObjectName::kSize);
     char* value = out + ObjectPose::kValuesOffset;
-    for (int k = 0; k < kSlotValues; ++k) value = put(slots_.pose[k], value);
+    for (int k = 0; k < ObjectPose::kValueCount; ++k) value = put(slots_.pose[k], value);
     return value;
   }
 
@@ -144,7 +141,7 @@ class RecordBuilder {
           ++frameRecords;
           break;
         case LineRole::kPose:
-          for (int k = 0; k < kSlotValues; ++k) {
+          for (int k = 0; k < ObjectPose::kValueCount; ++k) {
             if (poseRecords < poseFirstSet_[k]) put(slots.pose[k], records + ObjectPose::kValuesOffset + 4 * k);
           }
           ++poseRecords;
@@ -153,7 +150,7 @@ class RecordBuilder {
       records += place.recordBytes();
     }
     if (frameFirstSet_ != kNever) slots.frame = slots_.frame;
-    for (int k = 0; k < kSlotValues; ++k) {
+    for (int k = 0; k < ObjectPose::kValueCount; ++k) {
       if (poseFirstSet_[k] != kNever) slots.pose[k] = slots_.pose[k];
     }
   }
@@ -170,12 +167,12 @@ class RecordBuilder {
   std::int64_t frameRecords_ = 0;
   std::int64_t poseRecords_ = 0;
   std::int64_t frameFirstSet_ = 0;
-  std::int64_t poseFirstSet_[kSlotValues] = {};
+  std::int64_t poseFirstSet_[ObjectPose::kValueCount] = {};
 };
 
 // The numbers of a line that went through the reading rules, as records
 // take them; returns how many there are.
-inline int scannedValues(const DumpLineScan& scan, float (&values)[kSlotValues]) {
+inline int scannedValues(const DumpLineScan& scan, float (&values)[ObjectPose::kValueCount]) {
   const int parsed = scan.floatCount();
   for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
   return parsed;

@@ -120,10 +120,10 @@ void ParseLines::convert(std::size_t slot, unsigned worker) noexcept {
   char* const textEnd = p + run.textSize;
   char* out = run.bytes.get();
   DumpLineScan scan;
-  float values[kSlotValues];
+  float values[ObjectPose::kValueCount];
   LinePlace place(lines_.objectCount, run.firstLine);
   for (std::int64_t t = 0; t < run.lines; ++t, place.next()) {
-    int parsed = kSlotValues;
+    int parsed = ObjectPose::kValueCount;
     const char* const written = place.role() == LineRole::kPose ? scanWrittenPoseLine(p, textEnd, values) : nullptr;
     if (written != nullptr) {
       p = run.text.get() + (written - run.text.get());  // the same place, in the run's own text

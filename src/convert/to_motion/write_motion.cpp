@@ -138,7 +138,7 @@ Outcome DumpConverter::run() {
   }
   RecordBuilder records(slots);
   NameCopies copies(names);
-  float values[kSlotValues];
+  float values[ObjectPose::kValueCount];
   for (LinePlace place(n, line); line < sectionLines; ++line, place.next()) {
     readLine();
     if (refused()) return Outcome::kTooShort;

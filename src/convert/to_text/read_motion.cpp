@@ -29,7 +29,7 @@ constexpr std::string_view kReadFailure = "\nERROR: Could not read your .jqm\n";
 // in full keeps the bytes it got over zero (or, for the second and third
 // total move values, over the value before it).
 struct Header {
-  unsigned char tag[8] = {};
+  unsigned char tag[MotionHeader::kTagSize] = {};
   int tagLength = 0;
   std::uint32_t totalMove[3] = {};
   std::int32_t frameCount = 0;
@@ -101,7 +101,7 @@ void writeHeaderLines(DumpBuffer& out, const Header& header) {
 void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCount) {
   for (std::int32_t i = 0; i < objectCount && !out.failed(); ++i) {
     reader.seek(nameOffset(i));
-    unsigned char name[31];
+    unsigned char name[ObjectName::kReadLength];
     const int length = reader.readName(name);
     out.append("\t");
     writeLine(out, textUpToNul(name, length));
