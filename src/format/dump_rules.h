@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "format/motion_file.h"
@@ -26,6 +27,12 @@
 namespace tolvak {
 
 inline constexpr std::string_view kLineEnd = "\r\n";
+
+// Writes the line end at `out`; returns where the next line starts.
+inline char* writeLineEnd(char* out) {
+  std::memcpy(out, kLineEnd.data(), kLineEnd.size());
+  return out + kLineEnd.size();
+}
 inline constexpr std::string_view kTotalMoveLabel = "\"Total Move\":";
 inline constexpr std::string_view kFramesCountLabel = "Frames count:";
 inline constexpr std::string_view kObjectsCountLabel = "Objects count:";

@@ -67,24 +67,25 @@ std::string_view textUpToNul(const unsigned char* bytes, int length) {
 
 void writeLine(DumpBuffer& out, std::string_view text) {
   out.append(text);
-  out.append(kLineEnd);
+  out.advance(writeLineEnd(out.reserve(kLineEnd.size())));
 }
 
+// Room a TAB, a number and the line end need at most.
+constexpr std::size_t kMaxNumberLine = 1 + kMaxNumberText + kLineEnd.size();
+
 void writeEightDecimalLine(DumpBuffer& out, std::uint32_t bits) {
-  char* p = out.reserve(kMaxNumberText + 3);
+  char* p = out.reserve(kMaxNumberLine);
   *p++ = '\t';
   p = formatEightDecimal(std::bit_cast<float>(bits), p);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
+  out.advance(writeLineEnd(p));
 }
 
 void writeCountLines(DumpBuffer& out, std::string_view label, std::int32_t count) {
   writeLine(out, label);
-  char* p = out.reserve(kMaxNumberText + 3);
+  char* p = out.reserve(kMaxNumberLine);
   *p++ = '\t';
   p = formatCount(count, p);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
+  out.advance(writeLineEnd(p));
 }
 
 void writeHeaderLines(DumpBuffer& out, const Header& header) {
