@@ -29,7 +29,7 @@ struct Run {
   bool namesFailed = false;    // a name could not be read back
 };
 
-// Cut: the reading thread reads the next run of whole lines. Convert: a
+// Cut: the reading thread reads the next run of whole lines. Produce: a
 // worker parses them into records. Emit: the records get the slot values
 // they carry over from the runs before, and are written.
 class ParseLines final : public OrderedSteps {
@@ -52,7 +52,7 @@ class ParseLines final : public OrderedSteps {
   }
 
   bool cut(std::size_t slot) noexcept override;
-  void convert(std::size_t slot, unsigned worker) noexcept override;
+  void produce(std::size_t slot, unsigned worker) noexcept override;
   bool emit(std::size_t slot) noexcept override;
 
  private:
@@ -112,7 +112,7 @@ bool ParseLines::cut(std::size_t slot) noexcept {
 
 // Every line of the run through the reading rules, and the records they
 // give. Pose lines as the writer prints them take the short way.
-void ParseLines::convert(std::size_t slot, unsigned worker) noexcept {
+void ParseLines::produce(std::size_t slot, unsigned worker) noexcept {
   Run& run = runs_[slot];
   run.records = RecordBuilder();
   run.namesFailed = false;

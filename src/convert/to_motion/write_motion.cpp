@@ -182,7 +182,7 @@ Outcome DumpConverter::takeSectionsOnThreads(std::int64_t sectionLines, std::int
 
 // Converts the open source into the open output and publishes the output.
 // Prints the failure message where there is one.
-bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
+bool writeMotionFile(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
   DumpConverter converter(source, output, split);
   switch (converter.run()) {
     case Outcome::kWritten:
@@ -236,7 +236,7 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
       printMessage(kCannotWrite);
       return false;
     }
-    if (!convert(source, output, split)) return false;
+    if (!writeMotionFile(source, output, split)) return false;
     // The motion file is in place: the dump goes, provided it is still the
     // one that was read. A newer one saved under its name meanwhile stays.
     if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {

@@ -112,8 +112,8 @@ void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCo
 
 // The conversion once the motion file is open. `dump` is opened here and
 // left to the caller to clean up when memory runs out on the way.
-bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump,
-             const FrameSplit& split) {
+bool writeDump(const NativeString& path, InputFile& motion, ReplacementFile& dump,
+               const FrameSplit& split) {
   MotionReader reader(motion);
   const Header header = readHeader(reader);
 
@@ -163,7 +163,7 @@ bool readMotion(const NativeString& path, const FrameSplit& split) {
           printMessage(kOpenFailure);
           return false;
         }
-        return convert(path, motion, dump, split);
+        return writeDump(path, motion, dump, split);
       },
       [&] { dump.abandon(ReplacementFile::Earlier::kRemove); });
 }

@@ -29,7 +29,7 @@ struct Slot {
   bool complete = false;  // all of the chunk's bytes were read
 };
 
-// Cut: the next chunk's number. Convert: read its bytes and format them.
+// Cut: the next chunk's number. Produce: read its bytes and format them.
 // Emit: write the text.
 class FormatFrames final : public OrderedSteps {
  public:
@@ -54,7 +54,7 @@ class FormatFrames final : public OrderedSteps {
     return true;
   }
 
-  void convert(std::size_t slot, unsigned worker) noexcept override {
+  void produce(std::size_t slot, unsigned worker) noexcept override {
     Slot& s = slots_[slot];
     s.complete = format(s, inputs_[worker].get());
   }
