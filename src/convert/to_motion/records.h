@@ -11,12 +11,12 @@
 //
 // Number lines parse into slots: one for the frame value (the total move
 // values use it too), one per pose value. A value that does not parse keeps
-// what its slot held, which may come from any line before. A run of lines
+// what its slot held, which may come from any line before. A chunk of lines
 // built apart from the lines before it does not know what its slots come in
 // with: it builds its records as if they came in as 0, notes how many
-// records of each kind came before each slot was first set in the run, and
+// records of each kind came before each slot was first set in the chunk, and
 // settle() puts the right values into those records once the slots before
-// the run are known.
+// the chunk are known.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +70,7 @@ class RecordBuilder {
 
   // Slots known from the start (the sequential reader's).
   explicit RecordBuilder(const Slots& slots) : slots_(slots) {}
-  // Slots of a run built apart: not known until set.
+  // Slots of a chunk built apart: not known until set.
   RecordBuilder() {
     frameFirstSet_ = kNever;
     for (std::int64_t& first : poseFirstSet_) first = kNever;
@@ -117,10 +117,10 @@ class RecordBuilder {
     return out;
   }
 
-  // For a run built apart, starting at section line `firstLine`, its
+  // For a chunk built apart, starting at section line `firstLine`, its
   // records at `records`, once `slots` holds the slots as they came in:
   // the records made before a slot was set take its value, and `slots`
-  // then holds them as the run leaves them.
+  // then holds them as the chunk leaves them.
   void settle(std::int32_t objectCount, std::int64_t firstLine, char* records, Slots& slots) const {
     // Records to visit: up to the last one made before a slot was set.
     const std::int64_t frameUnset = frameFirstSet_ < frameRecords_ ? frameFirstSet_ : frameRecords_;

@@ -11,13 +11,13 @@
 namespace tolvak {
 namespace {
 
-// Most bytes of the motion file one run may give: 6,553 pose lines. With
-// 512 KiB of text a run and up to 8 workers, the ring of 10 runs then
+// Most bytes of the motion file one chunk may give: 6,553 pose lines. With
+// 512 KiB of text a chunk and up to 8 workers, the ring of 10 chunks then
 // stays at 10 MiB whatever the lines hold (4 MiB with 2 workers).
-constexpr std::size_t kRunOutput = std::size_t{512} << 10;
+constexpr std::size_t kChunkOutput = std::size_t{512} << 10;
 
-// One run of lines: its text as read, and the records made of it.
-struct Run {
+// One chunk of lines: its text as read, and the records made of it.
+struct Chunk {
   std::unique_ptr<char[]> text;
   std::unique_ptr<char[]> bytes;
   std::int64_t firstLine = 0;
@@ -29,9 +29,9 @@ struct Run {
   bool namesFailed = false;    // a name could not be read back
 };
 
-// Cut: the reading thread reads the next run of whole lines. Produce: a
+// Cut: the reading thread reads the next chunk of whole lines. Produce: a
 // worker parses them into records. Emit: the records get the slot values
-// they carry over from the runs before, and are written.
+// they carry over from the chunks before, and are written.
 class ParseLines final : public OrderedSteps {
  public:
   ParseLines(InputFile& source, const ThreadedLines& lines, ThreadedPrefix& prefix,
@@ -40,12 +40,12 @@ class ParseLines final : public OrderedSteps {
         readOffset_(prefix.resumeAt), linesCut_(prefix.taken) {}
 
   void makeRoom(unsigned workers, std::size_t slots) override {
-    runs_.clear();
+    chunks_.clear();
     names_.clear();
-    std::vector<Run>(slots).swap(runs_);
-    for (Run& run : runs_) {
-      run.text.reset(new char[lines_.runBytes]);
-      run.bytes.reset(new char[kRunOutput]);
+    std::vector<Chunk>(slots).swap(chunks_);
+    for (Chunk& chunk : chunks_) {
+      chunk.text.reset(new char[lines_.chunkBytes]);
+      chunk.bytes.reset(new char[kChunkOutput]);
     }
     names_.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) names_.emplace_back(*lines_.names);
@@ -62,7 +62,7 @@ class ParseLines final : public OrderedSteps {
   ThreadedPrefix& prefix_;
   Slots& slots_;
   const OutputSink out_;
-  std::vector<Run> runs_;
+  std::vector<Chunk> chunks_;
   std::vector<NameCopies> names_;  // by worker
 
   // The cutting thread's.
@@ -73,9 +73,9 @@ class ParseLines final : public OrderedSteps {
 
 bool ParseLines::cut(std::size_t slot) noexcept {
   if (inputStops_ || linesCut_ == lines_.lineCount) return false;
-  Run& run = runs_[slot];
-  char* const text = run.text.get();
-  const std::int64_t got = source_.readAt(readOffset_, text, lines_.runBytes);
+  Chunk& chunk = chunks_[slot];
+  char* const text = chunk.text.get();
+  const std::int64_t got = source_.readAt(readOffset_, text, lines_.chunkBytes);
   if (got <= 0) return false;  // the end, or an error the sequential reader meets again
   std::size_t size = static_cast<std::size_t>(got);
   if (const void* stop = std::memchr(text, kEndOfInput, size)) {
@@ -83,7 +83,7 @@ bool ParseLines::cut(std::size_t slot) noexcept {
     inputStops_ = true;
   }
   // Whole lines only, as many as the sections still have, and no more than
-  // one run's bytes.
+  // one chunk's bytes.
   const char* p = text;
   const char* const end = text + size;
   const char* lastLine = p;
@@ -91,42 +91,42 @@ bool ParseLines::cut(std::size_t slot) noexcept {
   std::size_t bytes = 0;
   for (LinePlace place(lines_.objectCount, linesCut_); linesCut_ + lines < lines_.lineCount; place.next()) {
     const void* lineFeed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (lineFeed == nullptr || bytes + place.recordBytes() > kRunOutput) break;
+    if (lineFeed == nullptr || bytes + place.recordBytes() > kChunkOutput) break;
     bytes += place.recordBytes();
     ++lines;
     lastLine = p;
     p = static_cast<const char*>(lineFeed) + 1;
   }
   if (lines == 0) {
-    inputStops_ = true;  // a line longer than a run, or the input's last line
+    inputStops_ = true;  // a line longer than a chunk, or the input's last line
     return false;
   }
-  run.firstLine = linesCut_;
-  run.lines = lines;
-  run.textSize = static_cast<std::size_t>(p - text);
-  run.lastLine = readOffset_ + static_cast<std::uint64_t>(lastLine - text);
+  chunk.firstLine = linesCut_;
+  chunk.lines = lines;
+  chunk.textSize = static_cast<std::size_t>(p - text);
+  chunk.lastLine = readOffset_ + static_cast<std::uint64_t>(lastLine - text);
   linesCut_ += lines;
-  readOffset_ += run.textSize;
+  readOffset_ += chunk.textSize;
   return true;
 }
 
-// Every line of the run through the reading rules, and the records they
+// Every line of the chunk through the reading rules, and the records they
 // give. Pose lines as the writer prints them take the short way.
 void ParseLines::produce(std::size_t slot, unsigned worker) noexcept {
-  Run& run = runs_[slot];
-  run.records = RecordBuilder();
-  run.namesFailed = false;
-  char* p = run.text.get();
-  char* const textEnd = p + run.textSize;
-  char* out = run.bytes.get();
+  Chunk& chunk = chunks_[slot];
+  chunk.records = RecordBuilder();
+  chunk.namesFailed = false;
+  char* p = chunk.text.get();
+  char* const textEnd = p + chunk.textSize;
+  char* out = chunk.bytes.get();
   DumpLineScan scan;
   float values[ObjectPose::kValueCount];
-  LinePlace place(lines_.objectCount, run.firstLine);
-  for (std::int64_t t = 0; t < run.lines; ++t, place.next()) {
+  LinePlace place(lines_.objectCount, chunk.firstLine);
+  for (std::int64_t t = 0; t < chunk.lines; ++t, place.next()) {
     int parsed = ObjectPose::kValueCount;
     const char* const written = place.role() == LineRole::kPose ? scanWrittenPoseLine(p, textEnd, values) : nullptr;
     if (written != nullptr) {
-      p = run.text.get() + (written - run.text.get());  // the same place, in the run's own text
+      p = chunk.text.get() + (written - chunk.text.get());  // the same place, in the chunk's own text
     } else {
       char* const lineFeed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
       char* const lineEnd = dropCarriageReturns(p, lineFeed);
@@ -136,22 +136,22 @@ void ParseLines::produce(std::size_t slot, unsigned worker) noexcept {
       p = lineFeed + 1;
       parsed = scannedValues(scan, values);
     }
-    out = recordOfLine(run.records, place, values, parsed, names_[worker], out);
+    out = recordOfLine(chunk.records, place, values, parsed, names_[worker], out);
     if (out == nullptr) {
-      run.namesFailed = true;
+      chunk.namesFailed = true;
       return;
     }
   }
-  run.byteSize = static_cast<std::size_t>(out - run.bytes.get());
+  chunk.byteSize = static_cast<std::size_t>(out - chunk.bytes.get());
 }
 
 bool ParseLines::emit(std::size_t slot) noexcept {
-  Run& run = runs_[slot];
-  if (!run.namesFailed) {
-    run.records.settle(lines_.objectCount, run.firstLine, run.bytes.get(), slots_);
-    if (out_(run.bytes.get(), run.byteSize)) {
-      prefix_.taken = run.firstLine + run.lines;
-      prefix_.resumeAt = run.lastLine;
+  Chunk& chunk = chunks_[slot];
+  if (!chunk.namesFailed) {
+    chunk.records.settle(lines_.objectCount, chunk.firstLine, chunk.bytes.get(), slots_);
+    if (out_(chunk.bytes.get(), chunk.byteSize)) {
+      prefix_.taken = chunk.firstLine + chunk.lines;
+      prefix_.resumeAt = chunk.lastLine;
       return true;
     }
   }

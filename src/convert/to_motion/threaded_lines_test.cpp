@@ -1,8 +1,8 @@
 // The frame sections parsed on several threads give, byte for byte, what
-// the whole-line model gives, however the dump is cut into runs: values
-// that do not parse take their slot's value across run boundaries, and the
+// the whole-line model gives, however the dump is cut into chunks: values
+// that do not parse take their slot's value across chunk boundaries, and the
 // sequential reader takes over where the threads stop (a 0x1A byte, a line
-// longer than a run, the end of the input in the middle of a frame).
+// longer than a chunk, the end of the input in the middle of a frame).
 
 #include "convert/to_motion/threaded_lines.h"
 
@@ -134,7 +134,7 @@ TEST(ThreadedLines, ThreadedSectionsLikeTheModel) {
       const std::string dump = dumpWith(shape.objects, shape.frames, ++seed, shape.oddLines);
       const std::string what = "N=" + std::to_string(shape.objects) + " F=" + std::to_string(shape.frames) +
                                " odd=" + std::to_string(shape.oddLines) + " workers=" +
-                               std::to_string(split.workers) + " run=" + std::to_string(split.runBytes);
+                               std::to_string(split.workers) + " chunk=" + std::to_string(split.chunkBytes);
       expectLikeModel(dir, dump, split, what);
       if (HasFatalFailure()) return;
     }
@@ -151,7 +151,7 @@ TEST(ThreadedLines, WrittenLinesAndLinesNearThemLikeTheModel) {
     for (const DumpSplit& split : splits) {
       expectLikeModel(dir, dump, split,
                       "seed=" + std::to_string(seed) + " workers=" + std::to_string(split.workers) +
-                          " run=" + std::to_string(split.runBytes));
+                          " chunk=" + std::to_string(split.chunkBytes));
       if (HasFatalFailure()) return;
     }
     // Cut short at a line end, the last line the threads took is read
@@ -206,7 +206,7 @@ TEST(ThreadedLines, ManyNamesOnThreads) {
   const std::string dump = dumpWith(objects, 3, 11, 200);
   TempDir dir;
   for (const DumpSplit& split : {DumpSplit{2, 4096}, DumpSplit{3, 1 << 20}}) {
-    expectLikeModel(dir, dump, split, "40000 names, runs of " + std::to_string(split.runBytes));
+    expectLikeModel(dir, dump, split, "40000 names, chunks of " + std::to_string(split.chunkBytes));
   }
 }
 

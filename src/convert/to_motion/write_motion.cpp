@@ -165,7 +165,7 @@ Outcome DumpConverter::takeSectionsOnThreads(std::int64_t sectionLines, std::int
   threaded.names = &names;
   threaded.workers = workerCount(source_.size() > prefix.resumeAt ? source_.size() - prefix.resumeAt : 0,
                                  split_.workers);
-  if (split_.runBytes != 0) threaded.runBytes = split_.runBytes;
+  if (split_.chunkBytes != 0) threaded.chunkBytes = split_.chunkBytes;
   if (threaded.workers >= 2) {
     parseLinesOnThreads(source_, threaded, prefix, slots, sinkThrough(out_));
     if (prefix.writeFailed) return Outcome::kWriteFailed;
