@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(::chmod(path.c_str(), kOldFileMode) == 0, "cannot set the old file's mode");
   writeFile(sourcePath, dump);
 
-  // Most inputs go through the threaded frame sections too, cut into runs
-  // of a few dozen bytes so that runs end everywhere; a third are read by
+  // Most inputs go through the threaded frame sections too, cut into chunks
+  // of a few dozen bytes so that chunks end everywhere; a third are read by
   // the calling thread alone. The bytes must be the model's either way.
   tolvak::DumpSplit split;
   split.workers = 1 + static_cast<unsigned>(size % 3);
-  split.runBytes = 16 + (size > 0 ? data[size / 2] : 0u);
+  split.chunkBytes = 16 + (size > 0 ? data[size / 2] : 0u);
   const bool written = tolvak::writeMotion(path, split);
 
   std::string result;

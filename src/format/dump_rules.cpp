@@ -16,19 +16,20 @@ char* dropCarriageReturns(char* begin, char* end) {
   return out;
 }
 
-const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]) {
+const char* scanWrittenPoseLine(const char* p, const char* end,
+                                float (&values)[ObjectPose::kValueCount]) {
   // The forms admit no CR or LF, and each value ends at the next one's
   // separator; the last must end at the line's CR LF.
   int k = 0;
   if constexpr (kWideColumnsReader) {
     // Each value is followed at least by the line end, so the wide reads
     // cover all but the line's last value or two while the buffer goes on.
-    for (; k < kPoseValues && end - p >= kWideColumnsReach; ++k) {
+    for (; k < ObjectPose::kValueCount && end - p >= kWideColumnsReach; ++k) {
       p = readPrintedColumnsWide(p, values[k]);
       if (p == nullptr) return nullptr;
     }
   }
-  for (; k < kPoseValues; ++k) {
+  for (; k < ObjectPose::kValueCount; ++k) {
     p = readPrintedColumns(p, end, values[k]);
     if (p == nullptr) return nullptr;
   }
@@ -55,14 +56,14 @@ void DumpLineScan::begin() {
 // The characters at positions 0 to 32 of the line, for the tag and the name.
 void DumpLineScan::takeText(const char* p, const char* end) {
   if (position_ == 0 && end - p >= kNameEnd) {
-    std::memcpy(tag_, p, kTagSize);
-    std::memcpy(name_, p + 1, kNameSize);
+    std::memcpy(tag_, p, MotionHeader::kTagSize);
+    std::memcpy(name_, p + 1, ObjectName::kSize);
     position_ = kNameEnd;
     return;
   }
   for (; p != end && position_ < kNameEnd; ++p, ++position_) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (position_ < kTagSize) tag_[position_] = c;
+    if (position_ < MotionHeader::kTagSize) tag_[position_] = c;
     if (position_ >= 1) name_[position_ - 1] = c;
   }
 }

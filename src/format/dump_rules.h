@@ -18,13 +18,21 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "format/motion_file.h"
 #include "format/number_scan.h"
 
 namespace tolvak {
 
 inline constexpr std::string_view kLineEnd = "\r\n";
+
+// Writes the line end at `out`; returns where the next line starts.
+inline char* writeLineEnd(char* out) {
+  std::memcpy(out, kLineEnd.data(), kLineEnd.size());
+  return out + kLineEnd.size();
+}
 inline constexpr std::string_view kTotalMoveLabel = "\"Total Move\":";
 inline constexpr std::string_view kFramesCountLabel = "Frames count:";
 inline constexpr std::string_view kObjectsCountLabel = "Objects count:";
@@ -38,8 +46,8 @@ char* dropCarriageReturns(char* begin, char* end);
 // printed_columns_reader.h reads, and CR LF, at the start of [p, end):
 // stores the 12 values and returns where the next line starts; null for a
 // line of any other form. The values are those the float parses of DumpLineScan give.
-inline constexpr int kPoseValues = 12;
-const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[kPoseValues]);
+const char* scanWrittenPoseLine(const char* p, const char* end,
+                                float (&values)[ObjectPose::kValueCount]);
 
 // What the reading rules take from one line, gathered as the line passes
 // in pieces of any size, with CRs and the LF already gone. Every rule is
@@ -57,7 +65,7 @@ const char* scanWrittenPoseLine(const char* p, const char* end, float (&values)[
 //               stopped, up to twelve, ending at the first that fails.
 class DumpLineScan {
  public:
-  static constexpr int kMaxFloats = kPoseValues;
+  static constexpr int kMaxFloats = ObjectPose::kValueCount;
 
   // The results of an empty line.
   DumpLineScan() { clear(); }
@@ -85,14 +93,12 @@ class DumpLineScan {
   float floatAt(int k) const { return floats_[k]; }
 
  private:
-  static constexpr int kTagSize = 8;
-  static constexpr int kNameSize = 32;
-  static constexpr int kNameEnd = 1 + kNameSize;  // positions the name rule looks at
+  static constexpr int kNameEnd = 1 + ObjectName::kSize;  // positions the name rule looks at
 
   void takeText(const char* p, const char* end);
 
-  unsigned char tag_[kTagSize];
-  unsigned char name_[kNameSize];
+  unsigned char tag_[MotionHeader::kTagSize];
+  unsigned char name_[ObjectName::kSize];
   int position_ = 0;  // characters seen so far, counted up to kNameEnd
   CountScanner count_;
   FloatScanner float_;

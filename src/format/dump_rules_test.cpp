@@ -159,7 +159,7 @@ TEST(WrittenPoseLine, TakenOnlyAsTheWholeLineRulesReadIt) {
     if (change == 2) text.insert(at, 1, bytes[random() % bytes.size()]);
     if (change == 3) text.erase(at, 1);
 
-    float values[kPoseValues];
+    float values[ObjectPose::kValueCount];
     const char* next = scanWrittenPoseLine(text.data(), text.data() + text.size(), values);
     // The short path reads the columns as little-endian words; a
     // big-endian machine declines every line to the general rules.

@@ -31,7 +31,10 @@ inline constexpr int kObjectCountOffset = 24;
 // ObjectName: a name of at most 32 bytes, NUL-padded to 32.
 namespace ObjectName {
 inline constexpr int kSize = 32;
-}
+// A name is read from the file as text into room of its size that keeps
+// one byte for the closing NUL: at most this many of its bytes.
+inline constexpr int kReadLength = kSize - 1;
+}  // namespace ObjectName
 
 // ObjectPose: name copy, then twelve float32 pose values.
 namespace ObjectPose {

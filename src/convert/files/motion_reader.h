@@ -54,11 +54,15 @@ class MotionReader {
   }
 
   // Reads the file tag (position 0 on a fresh reader); returns its length.
-  int readTag(unsigned char tag[8]) { return readText(tag, 8); }
+  int readTag(unsigned char tag[MotionHeader::kTagSize]) {
+    return readText(tag, MotionHeader::kTagSize);
+  }
 
   // Reads a name at the current position; returns its length (0 when the
   // reader is failed).
-  int readName(unsigned char name[31]) { return readText(name, 31); }
+  int readName(unsigned char name[ObjectName::kReadLength]) {
+    return readText(name, ObjectName::kReadLength);
+  }
 
  private:
   // Next byte at the position, advancing; -1 at the end of the file.

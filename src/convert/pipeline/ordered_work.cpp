@@ -27,14 +27,14 @@ class OrderedPipeline {
   std::size_t slotOf(std::int64_t piece) const {
     return static_cast<std::size_t>(piece % static_cast<std::int64_t>(ready_.size()));
   }
-  // After a worker converted a piece: emits the pieces ready in order,
+  // After a worker produced a piece: emits the pieces ready in order,
   // unless another worker is at it.
   void emitReady(std::unique_lock<std::mutex>& lock);
 
   OrderedSteps& steps_;
   std::mutex mutex_;
-  std::condition_variable changed_;  // a piece cut, converted or emitted, or the end
-  std::vector<bool> ready_;          // by slot: converted, not yet emitted
+  std::condition_variable changed_;  // a piece cut, produced or emitted, or the end
+  std::vector<bool> ready_;          // by slot: produced, not yet emitted
   std::int64_t cut_ = 0;             // pieces cut
   std::int64_t taken_ = 0;           // pieces a worker has taken
   std::int64_t emitted_ = 0;         // pieces emitted, or dropped after a failed emit
@@ -79,10 +79,10 @@ void OrderedPipeline::work(unsigned worker) {
     changed_.wait(lock, [&] { return stop_ || taken_ < cut_; });
     if (taken_ == cut_) return;  // stopped, nothing left
     const std::size_t slot = slotOf(taken_++);
-    // After a failed emit the pieces still cut are dropped unconverted.
+    // After a failed emit the pieces still cut are dropped without being produced.
     const bool wanted = !failed_;
     lock.unlock();
-    if (wanted) steps_.convert(slot, worker);
+    if (wanted) steps_.produce(slot, worker);
     lock.lock();
     ready_[slot] = true;
     emitReady(lock);

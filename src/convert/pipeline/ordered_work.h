@@ -1,13 +1,13 @@
-// Work cut into pieces on the calling thread, converted on worker threads,
+// Work cut into pieces on the calling thread, produced on worker threads,
 // and emitted strictly in the order it was cut.
 //
 // The pieces live in a ring of slots, piece i in slot i % ring size, with
-// one slot per worker and two more, so that the workers go on converting
+// one slot per worker and two more, so that the workers go on producing
 // while one piece is being emitted and the next one waits. The calling
 // thread cuts a piece into a slot once the piece that used it before has
-// been emitted. The worker that finds the next piece in order converted
-// emits it, and every converted piece after it, with the lock released,
-// while the others go on converting; so exactly one worker emits at a time,
+// been emitted. The worker that finds the next piece in order produced
+// emits it, and every produced piece after it, with the lock released,
+// while the others go on producing; so exactly one worker emits at a time,
 // and no worker waits for another. The first emit that fails stops the
 // work: nothing is cut or emitted after it.
 //
@@ -25,7 +25,7 @@ namespace tolvak {
 
 // The steps a conversion supplies. Slots are numbered 0 .. ring size - 1.
 //
-// cut, convert and emit run on the worker threads and the calling thread
+// cut, produce and emit run on the worker threads and the calling thread
 // while the others wait on the ring: an exception leaving one would end
 // the process (a worker's) or leave the others waiting for a piece that
 // never comes (the calling thread's). So they are noexcept, which the
@@ -40,9 +40,10 @@ class OrderedSteps {
   // Calling thread: puts the next piece into `slot`; false when there is
   // no piece left.
   virtual bool cut(std::size_t slot) noexcept = 0;
-  // A worker (0 .. workers - 1, for memory of its own): converts the piece
-  // in `slot`. Pieces are converted in any order, several at once.
-  virtual void convert(std::size_t slot, unsigned worker) noexcept = 0;
+  // A worker (0 .. workers - 1, for memory of its own): produces the
+  // output of the piece in `slot`. Pieces are produced in any order,
+  // several at once.
+  virtual void produce(std::size_t slot, unsigned worker) noexcept = 0;
   // One worker at a time, the pieces in the order they were cut: false
   // stops the work.
   virtual bool emit(std::size_t slot) noexcept = 0;

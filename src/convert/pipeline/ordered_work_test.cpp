@@ -13,7 +13,7 @@
 namespace tolvak {
 namespace {
 
-// Pieces are the numbers 0 .. count - 1; converting squares them after a
+// Pieces are the numbers 0 .. count - 1; producing squares them after a
 // delay that grows with the worker's number, so that workers finish out of
 // order; emitting appends to a list, and fails at `failAt`.
 class Squares final : public OrderedSteps {
@@ -31,11 +31,11 @@ class Squares final : public OrderedSteps {
     slots_[slot].piece = next_++;
     return true;
   }
-  void convert(std::size_t slot, unsigned worker) noexcept override {
+  void produce(std::size_t slot, unsigned worker) noexcept override {
     EXPECT_LT(worker, workersWithRoom_);
     for (unsigned i = 0; i < 10 * worker; ++i) std::this_thread::yield();
     slots_[slot].square = slots_[slot].piece * slots_[slot].piece;
-    converted_.fetch_add(1);
+    produced_.fetch_add(1);
   }
   bool emit(std::size_t slot) noexcept override {
     if (slots_[slot].piece == failAt_) return false;
@@ -47,7 +47,7 @@ class Squares final : public OrderedSteps {
   unsigned workersWithRoom_ = 0;
   int roomAsked_ = 0;
   std::vector<std::int64_t> emitted_;
-  std::atomic<std::int64_t> converted_{0};
+  std::atomic<std::int64_t> produced_{0};
   std::int64_t next_ = 0;
 
  private:
@@ -85,7 +85,7 @@ TEST(OrderedWork, AFailedEmitStopsTheWork) {
       runOrderedWork(steps, workers);
       EXPECT_EQ(steps.emitted_, squaresUpTo(failAt));
       EXPECT_LE(steps.next_, failAt + 1 + static_cast<std::int64_t>(orderedRingSize(workers)));
-      EXPECT_LE(steps.converted_.load(), steps.next_);
+      EXPECT_LE(steps.produced_.load(), steps.next_);
     }
   }
 }

@@ -9,7 +9,7 @@
 namespace tolvak {
 
 // "-r": `workers` formatting threads (1: the calling thread alone), each
-// taking runs of `unitsPerChunk` lines at a time (a frame value line with
+// taking chunks of `unitsPerChunk` lines at a time (a frame value line with
 // the empty line before it counts as one).
 struct FrameSplit {
   unsigned workers = 0;
@@ -17,10 +17,10 @@ struct FrameSplit {
 };
 
 // "-w": `workers` parsing threads (1: the calling thread alone), each taking
-// runs of whole lines of at most `runBytes` bytes of text.
+// chunks of whole lines of at most `chunkBytes` bytes of text.
 struct DumpSplit {
   unsigned workers = 0;
-  std::size_t runBytes = 0;
+  std::size_t chunkBytes = 0;
 };
 
 }  // namespace tolvak

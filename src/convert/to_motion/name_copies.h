@@ -28,7 +28,7 @@ class NameTable {
   }
 
   // Name j (written to the name table just now), in order from 0.
-  void keep(std::int32_t j, const unsigned char name[32]) {
+  void keep(std::int32_t j, const unsigned char name[ObjectName::kSize]) {
     if (j < keptCount_) std::memcpy(kept_.get() + std::size_t{ObjectName::kSize} * j, name, ObjectName::kSize);
   }
 

@@ -1,5 +1,5 @@
 // "-w": the motion file's records made of the frame sections' lines. Shared
-// by the sequential reader and the threads (parallel_sections.h), so both give
+// by the sequential reader and the threads (threaded_lines.h), so both give
 // the same bytes.
 //
 // Every line of a frame section has a fixed role, given by its place: with
@@ -11,12 +11,12 @@
 //
 // Number lines parse into slots: one for the frame value (the total move
 // values use it too), one per pose value. A value that does not parse keeps
-// what its slot held, which may come from any line before. A run of lines
+// what its slot held, which may come from any line before. A chunk of lines
 // built apart from the lines before it does not know what its slots come in
 // with: it builds its records as if they came in as 0, notes how many
-// records of each kind came before each slot was first set in the run, and
+// records of each kind came before each slot was first set in the chunk, and
 // settle() puts the right values into those records once the slots before
-// the run are known.
+// the chunk are known.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,6 @@
 #include "format/motion_file.h"
 
 namespace tolvak {
-
-inline constexpr int kSlotValues = ObjectPose::kValueCount;
-static_assert(kSlotValues == kPoseValues);
 
 enum class LineRole { kEmpty, kFrameValue, kPose };
 
@@ -64,7 +61,7 @@ class LinePlace {
 // The slots' values.
 struct Slots {
   float frame = 0.0f;
-  float pose[kSlotValues] = {};
+  float pose[ObjectPose::kValueCount] = {};
 };
 
 class RecordBuilder {
@@ -73,7 +70,7 @@ class RecordBuilder {
 
   // Slots known from the start (the sequential reader's).
   explicit RecordBuilder(const Slots& slots) : slots_(slots) {}
-  // Slots of a run built apart: not known until set.
+  // Slots of a chunk built apart: not known until set.
   RecordBuilder() {
     frameFirstSet_ = kNever;
     for (std::int64_t& first : poseFirstSet_) first = kNever;
@@ -100,7 +97,7 @@ class RecordBuilder {
     ++poseRecords_;
     std::memcpy(out + ObjectPose::kNameCopyOffset, name, ObjectName::kSize);
     char* value = out + ObjectPose::kValuesOffset;
-    for (int k = 0; k < kSlotValues; ++k) value = put(slots_.pose[k], value);
+    for (int k = 0; k < ObjectPose::kValueCount; ++k) value = put(slots_.pose[k], value);
     return value;
   }
 
@@ -120,10 +117,10 @@ class RecordBuilder {
     return out;
   }
 
-  // For a run built apart, starting at section line `firstLine`, its
+  // For a chunk built apart, starting at section line `firstLine`, its
   // records at `records`, once `slots` holds the slots as they came in:
   // the records made before a slot was set take its value, and `slots`
-  // then holds them as the run leaves them.
+  // then holds them as the chunk leaves them.
   void settle(std::int32_t objectCount, std::int64_t firstLine, char* records, Slots& slots) const {
     // Records to visit: up to the last one made before a slot was set.
     const std::int64_t frameUnset = frameFirstSet_ < frameRecords_ ? frameFirstSet_ : frameRecords_;
@@ -144,7 +141,7 @@ class RecordBuilder {
           ++frameRecords;
           break;
         case LineRole::kPose:
-          for (int k = 0; k < kSlotValues; ++k) {
+          for (int k = 0; k < ObjectPose::kValueCount; ++k) {
             if (poseRecords < poseFirstSet_[k]) put(slots.pose[k], records + ObjectPose::kValuesOffset + 4 * k);
           }
           ++poseRecords;
@@ -153,7 +150,7 @@ class RecordBuilder {
       records += place.recordBytes();
     }
     if (frameFirstSet_ != kNever) slots.frame = slots_.frame;
-    for (int k = 0; k < kSlotValues; ++k) {
+    for (int k = 0; k < ObjectPose::kValueCount; ++k) {
       if (poseFirstSet_[k] != kNever) slots.pose[k] = slots_.pose[k];
     }
   }
@@ -170,12 +167,12 @@ class RecordBuilder {
   std::int64_t frameRecords_ = 0;
   std::int64_t poseRecords_ = 0;
   std::int64_t frameFirstSet_ = 0;
-  std::int64_t poseFirstSet_[kSlotValues] = {};
+  std::int64_t poseFirstSet_[ObjectPose::kValueCount] = {};
 };
 
 // The numbers of a line that went through the reading rules, as records
 // take them; returns how many there are.
-inline int scannedValues(const DumpLineScan& scan, float (&values)[kSlotValues]) {
+inline int scannedValues(const DumpLineScan& scan, float (&values)[ObjectPose::kValueCount]) {
   const int parsed = scan.floatCount();
   for (int k = 0; k < parsed; ++k) values[k] = scan.floatAt(k);
   return parsed;

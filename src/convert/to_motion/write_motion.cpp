@@ -9,7 +9,7 @@
 #include "convert/to_motion/name_copies.h"
 #include "convert/files/output_buffer.h"
 #include "convert/pipeline/worker_count.h"
-#include "convert/to_motion/parallel_sections.h"
+#include "convert/to_motion/threaded_lines.h"
 #include "convert/to_motion/records.h"
 #include "format/dump_rules.h"
 #include "format/motion_file.h"
@@ -138,7 +138,7 @@ Outcome DumpConverter::run() {
   }
   RecordBuilder records(slots);
   NameCopies copies(names);
-  float values[kSlotValues];
+  float values[ObjectPose::kValueCount];
   for (LinePlace place(n, line); line < sectionLines; ++line, place.next()) {
     readLine();
     if (refused()) return Outcome::kTooShort;
@@ -157,36 +157,32 @@ Outcome DumpConverter::takeSectionsOnThreads(std::int64_t sectionLines, std::int
                                                const NameTable& names, Slots& slots,
                                                std::int64_t& line) {
   if (sectionLines == 0 || ended_) return Outcome::kWritten;
-  SectionProgress progress;
-  progress.offset = lines_.offsetOfNextLine();
-  DumpSections sections;
-  sections.objectCount = objectCount;
-  sections.lineCount = sectionLines;
-  sections.names = &names;
-  sections.workers = workerCount(source_.size() > progress.offset ? source_.size() - progress.offset : 0,
+  ThreadedPrefix prefix;
+  prefix.resumeAt = lines_.offsetOfNextLine();
+  ThreadedLines threaded;
+  threaded.objectCount = objectCount;
+  threaded.lineCount = sectionLines;
+  threaded.names = &names;
+  threaded.workers = workerCount(source_.size() > prefix.resumeAt ? source_.size() - prefix.resumeAt : 0,
                                  split_.workers);
-  if (split_.runBytes != 0) sections.runBytes = split_.runBytes;
-  if (sections.workers >= 2) {
-    progress.slots = slots;
-    parseSectionsInParallel(source_, sections, progress, sinkThrough(out_));
-    if (progress.writeFailed) return Outcome::kWriteFailed;
+  if (split_.chunkBytes != 0) threaded.chunkBytes = split_.chunkBytes;
+  if (threaded.workers >= 2) {
+    parseLinesOnThreads(source_, threaded, prefix, slots, sinkThrough(out_));
+    if (prefix.writeFailed) return Outcome::kWriteFailed;
   }
-  if (progress.lines > 0) {
+  lines_.restartAt(prefix.resumeAt);
+  if (prefix.taken > 0) {
     // The sequential reader goes on from the last line taken, as if it had
     // read it: a dump that runs out makes it read that line's numbers again.
-    lines_.restartAt(progress.lastLine);
     readLine();
-    slots = progress.slots;
-    line = progress.lines;
-  } else {
-    lines_.restartAt(progress.offset);
+    line = prefix.taken;
   }
   return Outcome::kWritten;
 }
 
 // Converts the open source into the open output and publishes the output.
 // Prints the failure message where there is one.
-bool convert(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
+bool writeMotionFile(InputFile& source, ReplacementFile& output, const DumpSplit& split) {
   DumpConverter converter(source, output, split);
   switch (converter.run()) {
     case Outcome::kWritten:
@@ -240,7 +236,7 @@ bool writeMotion(const NativeString& path, const DumpSplit& split) {
       printMessage(kCannotWrite);
       return false;
     }
-    if (!convert(source, output, split)) return false;
+    if (!writeMotionFile(source, output, split)) return false;
     // The motion file is in place: the dump goes, provided it is still the
     // one that was read. A newer one saved under its name meanwhile stays.
     if (source.removeIfUnchanged(sourcePath) == platform::Removal::kFailed) {

@@ -4,7 +4,7 @@
 // full repeats what the value holder last received).
 //
 // Frames that lie wholly inside the file are plain reads; when the work is
-// large enough they are formatted on several threads (parallel_frames.h).
+// large enough they are formatted on several threads (threaded_frames.h).
 // Frames from the first one the file cuts onward, and everything after a
 // chunk the threads could not read in full, go through the reader one value
 // at a time. The output is the same either way.
@@ -17,7 +17,7 @@
 #include "convert/files/motion_reader.h"
 #include "convert/to_text/section_text.h"
 #include "convert/files/output_buffer.h"
-#include "convert/to_text/parallel_frames.h"
+#include "convert/to_text/threaded_frames.h"
 #include "convert/pipeline/split.h"
 #include "convert/pipeline/worker_count.h"
 #include "format/motion_file.h"
@@ -86,19 +86,18 @@ void writeFrameSections(OutputBuffer<File>& out, MotionReader& reader, InputFile
   if (whole > 0 && workers > 1 && out.flush()) {
     const std::int64_t units =
         split.unitsPerChunk != 0 ? split.unitsPerChunk : defaultUnitsPerChunk(workers);
-    const ParallelFrames frames{n, whole, workers, units};
-    const std::int64_t written = writeFramesInParallel(motion, frames, sinkThrough(out));
+    const ThreadedFrames frames{n, whole, workers, units};
+    const ThreadedPrefix prefix = writeFramesOnThreads(motion, frames, sinkThrough(out));
     const std::int64_t perFrame = std::int64_t{n} + 1;
-    next = written / perFrame;
-    const auto unitInFrame = static_cast<std::int32_t>(written % perFrame);
-    if (unitInFrame != 0 && !out.failed()) {
+    next = prefix.taken / perFrame;
+    const auto unitInFrame = static_cast<std::int32_t>(prefix.taken % perFrame);
+    if (unitInFrame != 0 && !prefix.writeFailed) {
       // The threads stopped inside frame `next`, after its frame value line:
-      // the holder takes the value just before the first pose line still to
-      // write (the frame value, or the last value of the object before),
-      // as it would hold it there in a sequential run.
+      // the holder takes the last value they took (the frame value, or the
+      // last value of the object before), as it would hold it there in a
+      // sequential run.
       std::uint32_t holder = 0;
-      reader.seek(unitInFrame == 1 ? frameOffset(n, next)
-                                   : poseValueOffset(n, next, unitInFrame - 2, ObjectPose::kValueCount - 1));
+      reader.seek(static_cast<std::int64_t>(prefix.resumeAt));
       reader.readValue(holder);
       writePoseLines(out, reader, n, next, unitInFrame - 1, holder);
       ++next;

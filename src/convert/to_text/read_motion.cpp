@@ -29,7 +29,7 @@ constexpr std::string_view kReadFailure = "\nERROR: Could not read your .jqm\n";
 // in full keeps the bytes it got over zero (or, for the second and third
 // total move values, over the value before it).
 struct Header {
-  unsigned char tag[8] = {};
+  unsigned char tag[MotionHeader::kTagSize] = {};
   int tagLength = 0;
   std::uint32_t totalMove[3] = {};
   std::int32_t frameCount = 0;
@@ -67,24 +67,25 @@ std::string_view textUpToNul(const unsigned char* bytes, int length) {
 
 void writeLine(DumpBuffer& out, std::string_view text) {
   out.append(text);
-  out.append(kLineEnd);
+  out.advance(writeLineEnd(out.reserve(kLineEnd.size())));
 }
 
+// Room a TAB, a number and the line end need at most.
+constexpr std::size_t kMaxNumberLine = 1 + kMaxNumberText + kLineEnd.size();
+
 void writeEightDecimalLine(DumpBuffer& out, std::uint32_t bits) {
-  char* p = out.reserve(kMaxNumberText + 3);
+  char* p = out.reserve(kMaxNumberLine);
   *p++ = '\t';
   p = formatEightDecimal(std::bit_cast<float>(bits), p);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
+  out.advance(writeLineEnd(p));
 }
 
 void writeCountLines(DumpBuffer& out, std::string_view label, std::int32_t count) {
   writeLine(out, label);
-  char* p = out.reserve(kMaxNumberText + 3);
+  char* p = out.reserve(kMaxNumberLine);
   *p++ = '\t';
   p = formatCount(count, p);
-  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
-  out.advance(p + kLineEnd.size());
+  out.advance(writeLineEnd(p));
 }
 
 void writeHeaderLines(DumpBuffer& out, const Header& header) {
@@ -101,7 +102,7 @@ void writeHeaderLines(DumpBuffer& out, const Header& header) {
 void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCount) {
   for (std::int32_t i = 0; i < objectCount && !out.failed(); ++i) {
     reader.seek(nameOffset(i));
-    unsigned char name[31];
+    unsigned char name[ObjectName::kReadLength];
     const int length = reader.readName(name);
     out.append("\t");
     writeLine(out, textUpToNul(name, length));
@@ -111,8 +112,8 @@ void writeNameLines(DumpBuffer& out, MotionReader& reader, std::int32_t objectCo
 
 // The conversion once the motion file is open. `dump` is opened here and
 // left to the caller to clean up when memory runs out on the way.
-bool convert(const NativeString& path, InputFile& motion, ReplacementFile& dump,
-             const FrameSplit& split) {
+bool writeDump(const NativeString& path, InputFile& motion, ReplacementFile& dump,
+               const FrameSplit& split) {
   MotionReader reader(motion);
   const Header header = readHeader(reader);
 
@@ -162,7 +163,7 @@ bool readMotion(const NativeString& path, const FrameSplit& split) {
           printMessage(kOpenFailure);
           return false;
         }
-        return convert(path, motion, dump, split);
+        return writeDump(path, motion, dump, split);
       },
       [&] { dump.abandon(ReplacementFile::Earlier::kRemove); });
 }

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "format/dump_rules.h"
 #include "format/eight_decimal_wide.h"
@@ -20,11 +19,6 @@ inline constexpr std::size_t kMaxFrameValueLines = 2 * kLineEnd.size() + kMaxNum
 // Room one pose line needs at most, its line end included.
 inline constexpr std::size_t kMaxPoseLine =
     ObjectPose::kValueCount * (1 + kMaxNumberText) + kLineEnd.size();
-
-inline char* writeLineEnd(char* out) {
-  std::memcpy(out, kLineEnd.data(), kLineEnd.size());
-  return out + kLineEnd.size();
-}
 
 // The empty line that opens a frame section, then the frame value line.
 inline char* writeFrameValueLines(std::uint32_t bits, char* out) {

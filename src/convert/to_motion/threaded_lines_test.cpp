@@ -1,10 +1,10 @@
 // The frame sections parsed on several threads give, byte for byte, what
-// the whole-line model gives, however the dump is cut into runs: values
-// that do not parse take their slot's value across run boundaries, and the
+// the whole-line model gives, however the dump is cut into chunks: values
+// that do not parse take their slot's value across chunk boundaries, and the
 // sequential reader takes over where the threads stop (a 0x1A byte, a line
-// longer than a run, the end of the input in the middle of a frame).
+// longer than a chunk, the end of the input in the middle of a frame).
 
-#include "convert/to_motion/parallel_sections.h"
+#include "convert/to_motion/threaded_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ void expectLikeModel(const TempDir& dir, const std::string& dump, const DumpSpli
   ASSERT_TRUE(written == expected.motion) << what;
 }
 
-TEST(ParallelSections, ThreadedSectionsLikeTheModel) {
+TEST(ThreadedLines, ThreadedSectionsLikeTheModel) {
   struct Shape {
     int objects, frames, oddLines;
   } shapes[] = {{3, 40, 0}, {3, 40, 12}, {0, 60, 8}, {1, 50, 30}, {7, 12, 20}, {-2, 30, 5}, {2, 0, 0}};
@@ -134,7 +134,7 @@ TEST(ParallelSections, ThreadedSectionsLikeTheModel) {
       const std::string dump = dumpWith(shape.objects, shape.frames, ++seed, shape.oddLines);
       const std::string what = "N=" + std::to_string(shape.objects) + " F=" + std::to_string(shape.frames) +
                                " odd=" + std::to_string(shape.oddLines) + " workers=" +
-                               std::to_string(split.workers) + " run=" + std::to_string(split.runBytes);
+                               std::to_string(split.workers) + " chunk=" + std::to_string(split.chunkBytes);
       expectLikeModel(dir, dump, split, what);
       if (HasFatalFailure()) return;
     }
@@ -143,7 +143,7 @@ TEST(ParallelSections, ThreadedSectionsLikeTheModel) {
 
 // Lines in the writer's form take a short way through the threads; lines
 // a byte away from it must come out as the model reads them.
-TEST(ParallelSections, WrittenLinesAndLinesNearThemLikeTheModel) {
+TEST(ThreadedLines, WrittenLinesAndLinesNearThemLikeTheModel) {
   const DumpSplit splits[] = {{2, 200}, {3, 1000}, {2, 1 << 20}};
   TempDir dir;
   for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -151,7 +151,7 @@ TEST(ParallelSections, WrittenLinesAndLinesNearThemLikeTheModel) {
     for (const DumpSplit& split : splits) {
       expectLikeModel(dir, dump, split,
                       "seed=" + std::to_string(seed) + " workers=" + std::to_string(split.workers) +
-                          " run=" + std::to_string(split.runBytes));
+                          " chunk=" + std::to_string(split.chunkBytes));
       if (HasFatalFailure()) return;
     }
     // Cut short at a line end, the last line the threads took is read
@@ -164,7 +164,7 @@ TEST(ParallelSections, WrittenLinesAndLinesNearThemLikeTheModel) {
 
 // The input ending anywhere in the sections: in a frame, in a line, after
 // CRs; the threads stop and the sequential reader finishes as it would.
-TEST(ParallelSections, DumpsEndingAnywhereInTheSections) {
+TEST(ThreadedLines, DumpsEndingAnywhereInTheSections) {
   const std::string dump = dumpWith(2, 12, 77, 6);
   TempDir dir;
   const std::size_t sectionsStart = dump.find("0.125");
@@ -181,7 +181,7 @@ TEST(ParallelSections, DumpsEndingAnywhereInTheSections) {
 // The input ending (a 0x1A byte, or the end of the file) before the frame
 // sections or right at their start: what is read again for every later
 // line is the last line before that end, wherever the reader stood.
-TEST(ParallelSections, InputEndingBeforeTheSections) {
+TEST(ThreadedLines, InputEndingBeforeTheSections) {
   const std::string dump = dumpWith(3, 20, 5, 0);
   const std::size_t sectionsStart = dump.find("0.125");
   const std::size_t namesStart = dump.find("\tobject0");
@@ -201,12 +201,12 @@ TEST(ParallelSections, InputEndingBeforeTheSections) {
 
 // More objects than the names kept in memory: the workers read the later
 // name copies back from the new file, each on its own.
-TEST(ParallelSections, ManyNamesOnThreads) {
+TEST(ThreadedLines, ManyNamesOnThreads) {
   const int objects = 40000;
   const std::string dump = dumpWith(objects, 3, 11, 200);
   TempDir dir;
   for (const DumpSplit& split : {DumpSplit{2, 4096}, DumpSplit{3, 1 << 20}}) {
-    expectLikeModel(dir, dump, split, "40000 names, runs of " + std::to_string(split.runBytes));
+    expectLikeModel(dir, dump, split, "40000 names, chunks of " + std::to_string(split.chunkBytes));
   }
 }
 

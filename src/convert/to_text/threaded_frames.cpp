@@ -1,4 +1,4 @@
-#include "convert/to_text/parallel_frames.h"
+#include "convert/to_text/threaded_frames.h"
 
 #include <memory>
 #include <vector>
@@ -29,11 +29,11 @@ struct Slot {
   bool complete = false;  // all of the chunk's bytes were read
 };
 
-// Cut: the next chunk's number. Convert: read its bytes and format them.
+// Cut: the next chunk's number. Produce: read its bytes and format them.
 // Emit: write the text.
 class FormatFrames final : public OrderedSteps {
  public:
-  FormatFrames(InputFile& motion, const ParallelFrames& frames, OutputSink out)
+  FormatFrames(InputFile& motion, const ThreadedFrames& frames, OutputSink out)
       : motion_(motion), frames_(frames), out_(out),
         units_(frames.frameCount * (std::int64_t{frames.objectCount} + 1)),
         chunkCount_((units_ + frames.unitsPerChunk - 1) / frames.unitsPerChunk) {}
@@ -54,19 +54,31 @@ class FormatFrames final : public OrderedSteps {
     return true;
   }
 
-  void convert(std::size_t slot, unsigned worker) noexcept override {
+  void produce(std::size_t slot, unsigned worker) noexcept override {
     Slot& s = slots_[slot];
     s.complete = format(s, inputs_[worker].get());
   }
 
   bool emit(std::size_t slot) noexcept override {
     const Slot& s = slots_[slot];
-    if (!s.complete || !out_(s.text.get(), s.size)) return false;
-    unitsWritten_ = chunkEnd(s.chunk);
+    if (!s.complete) return false;
+    if (!out_(s.text.get(), s.size)) {
+      prefix_.writeFailed = true;
+      return false;
+    }
+    prefix_.taken = chunkEnd(s.chunk);
     return true;
   }
 
-  std::int64_t unitsWritten() const { return unitsWritten_; }
+  // Once the work has run: the units written, and the offset of the last
+  // value among them.
+  ThreadedPrefix prefix() const {
+    ThreadedPrefix prefix = prefix_;
+    if (prefix.taken > 0) {
+      prefix.resumeAt = static_cast<std::uint64_t>(unitOffset(frames_.objectCount, prefix.taken) - 4);
+    }
+    return prefix;
+  }
 
  private:
   std::int64_t chunkStart(std::int64_t chunk) const { return chunk * frames_.unitsPerChunk; }
@@ -77,14 +89,14 @@ class FormatFrames final : public OrderedSteps {
   bool format(Slot& slot, unsigned char* input);
 
   InputFile& motion_;
-  const ParallelFrames frames_;
+  const ThreadedFrames frames_;
   const OutputSink out_;
   const std::int64_t units_;
   const std::int64_t chunkCount_;
   std::vector<Slot> slots_;
   std::vector<std::unique_ptr<unsigned char[]>> inputs_;  // by worker
   std::int64_t nextChunk_ = 0;     // the cutting thread's
-  std::int64_t unitsWritten_ = 0;  // the emitting worker's
+  ThreadedPrefix prefix_;          // the emitting worker's
 };
 
 // Reads the chunk's bytes in one positioned read and formats its units.
@@ -128,12 +140,12 @@ std::int64_t defaultUnitsPerChunk(unsigned workers) {
   return fitting < kMostUnits ? (fitting > 0 ? fitting : 1) : kMostUnits;
 }
 
-std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
-                                   OutputSink out) {
-  if (frames.frameCount <= 0) return 0;
+ThreadedPrefix writeFramesOnThreads(InputFile& motion, const ThreadedFrames& frames,
+                                    OutputSink out) {
+  if (frames.frameCount <= 0) return {};
   FormatFrames steps(motion, frames, out);
   runOrderedWork(steps, frames.workers);
-  return steps.unitsWritten();
+  return steps.prefix();
 }
 
 }  // namespace tolvak

@@ -22,10 +22,11 @@
 
 #include "convert/files/files.h"
 #include "convert/files/output_buffer.h"
+#include "convert/pipeline/threaded_prefix.h"
 
 namespace tolvak {
 
-struct ParallelFrames {
+struct ThreadedFrames {
   std::int32_t objectCount;    // N, zero or more
   std::int64_t frameCount;     // frames 0 .. frameCount - 1, all inside the file
   unsigned workers;            // formatting threads, 1 or more
@@ -38,13 +39,13 @@ struct ParallelFrames {
 // has the widest text.
 std::int64_t defaultUnitsPerChunk(unsigned workers);
 
-// Writes the frame sections of the given frames. Returns the number of units
-// written: all of them, or fewer when a write failed, or when a chunk's bytes
-// could not all be read (a read error, or a file that shrank since it was
-// opened), or when memory or threads ran short (with fewer workers than
-// asked for, the units are all written still; with none, nothing is), in
-// which case the caller goes on from there with its sequential reader.
-std::int64_t writeFramesInParallel(InputFile& motion, const ParallelFrames& frames,
-                                   OutputSink out);
+// Writes the frame sections of the given frames, and returns what was taken:
+// all units, or fewer when a write failed, or when a chunk's bytes could not
+// all be read (a read error, or a file that shrank since it was opened), or
+// when memory or threads ran short (with fewer workers than asked for, the
+// units are all written still; with none, nothing is), in which case the
+// caller goes on from there with its sequential reader.
+ThreadedPrefix writeFramesOnThreads(InputFile& motion, const ThreadedFrames& frames,
+                                    OutputSink out);
 
 }  // namespace tolvak
