@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 
+#include "first_difference.h"
 #include "motion_bytes.h"
 
 #ifndef TOLVAK_NO_UNNAMED_FILES
@@ -111,8 +112,7 @@ std::map<std::string, fs::perms> modesOf(const fs::path& root) {
 
 std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : namesIn(folder)) {
     if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
   }
   return names;
@@ -134,10 +134,8 @@ void saveInPlace(const fs::path& file, const std::string& bytes) {
 std::string verdict(const std::string& actual, const std::string& old, const std::string& next) {
   if (actual == old) return "old";
   if (actual == next) return "new";
-  const std::size_t common = std::min(actual.size(), next.size());
-  std::size_t same = 0;
-  while (same < common && actual[same] == next[same]) ++same;
-  return "neither: " + std::to_string(actual.size()) + " bytes, first " + std::to_string(same) +
+  return "neither: " + std::to_string(actual.size()) + " bytes, first " +
+         std::to_string(firstDifference(actual, next)) +
          " as in the new file of " + std::to_string(next.size());
 }
 

@@ -89,7 +89,8 @@ Tree treeOf(const fs::path& root);
 // Permission bits of everything below `root` (links not followed).
 std::map<std::string, fs::perms> modesOf(const fs::path& root);
 
-// Names directly in `folder` other than `known`.
+// Names directly in `folder` other than `known`, sorted (none when it
+// cannot be listed).
 std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known);
 
 std::string joined(const std::vector<std::string>& parts);
