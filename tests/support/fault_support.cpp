@@ -112,7 +112,8 @@ std::map<std::string, fs::perms> modesOf(const fs::path& root) {
 
 std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known) {
   std::vector<std::string> names;
-  for (const std::string& name : namesIn(folder)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
     if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
   }
   return names;
@@ -135,8 +136,8 @@ std::string verdict(const std::string& actual, const std::string& old, const std
   if (actual == old) return "old";
   if (actual == next) return "new";
   return "neither: " + std::to_string(actual.size()) + " bytes, first " +
-         std::to_string(firstDifference(actual, next)) +
-         " as in the new file of " + std::to_string(next.size());
+         std::to_string(firstDifference(actual, next)) + " as in the new file of " +
+         std::to_string(next.size());
 }
 
 void makeAccessible(const fs::path& root) {
