@@ -89,7 +89,9 @@ Tree treeOf(const fs::path& root);
 // Permission bits of everything below `root` (links not followed).
 std::map<std::string, fs::perms> modesOf(const fs::path& root);
 
-// Names directly in `folder` other than `known`.
+// Names directly in `folder` other than `known`; a folder that cannot be
+// listed (gone, say) throws, so that a check for no other names never
+// passes on a folder it could not see.
 std::vector<std::string> otherNames(const fs::path& folder, const std::vector<std::string>& known);
 
 std::string joined(const std::vector<std::string>& parts);

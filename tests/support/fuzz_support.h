@@ -1,13 +1,14 @@
 // Pieces shared by the fuzz targets: failing loudly, a private scratch
 // folder and the tests' whole-file helpers on it, the bounds on what a
-// target converts.
+// target converts, where a wrong output first parts from the right one.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "first_difference.h"
 
 namespace tolvak::fuzz {
 
@@ -49,9 +50,8 @@ std::vector<std::string> scratchEntries();
 enum class Bound { kConvert, kRefused, kSkip };
 Bound boundFor(std::int32_t frameCount, std::int32_t objectCount);
 
-// Where two byte strings first differ (the shorter one's length if one is
-// the start of the other).
-std::size_t firstDifference(std::string_view a, std::string_view b);
+// Where two byte strings first differ (first_difference.h).
+using test::firstDifference;
 
 // Bit patterns of floats.
 std::uint32_t bitsOf(float value);

@@ -58,12 +58,6 @@ Bound boundFor(std::int32_t frameCount, std::int32_t objectCount) {
   return announced <= kMaxConvertedSize ? Bound::kConvert : Bound::kSkip;
 }
 
-std::size_t firstDifference(std::string_view a, std::string_view b) {
-  std::size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  return at;
-}
-
 std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
 float floatOf(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 

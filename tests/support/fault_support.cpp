@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 
+#include "first_difference.h"
 #include "motion_bytes.h"
 
 #ifndef TOLVAK_NO_UNNAMED_FILES
@@ -134,11 +135,9 @@ void saveInPlace(const fs::path& file, const std::string& bytes) {
 std::string verdict(const std::string& actual, const std::string& old, const std::string& next) {
   if (actual == old) return "old";
   if (actual == next) return "new";
-  const std::size_t common = std::min(actual.size(), next.size());
-  std::size_t same = 0;
-  while (same < common && actual[same] == next[same]) ++same;
-  return "neither: " + std::to_string(actual.size()) + " bytes, first " + std::to_string(same) +
-         " as in the new file of " + std::to_string(next.size());
+  return "neither: " + std::to_string(actual.size()) + " bytes, first " +
+         std::to_string(firstDifference(actual, next)) + " as in the new file of " +
+         std::to_string(next.size());
 }
 
 void makeAccessible(const fs::path& root) {
