@@ -33,6 +33,7 @@ inline char* writeLineEnd(char* out) {
   std::memcpy(out, kLineEnd.data(), kLineEnd.size());
   return out + kLineEnd.size();
 }
+
 inline constexpr std::string_view kTotalMoveLabel = "\"Total Move\":";
 inline constexpr std::string_view kFramesCountLabel = "Frames count:";
 inline constexpr std::string_view kObjectsCountLabel = "Objects count:";
