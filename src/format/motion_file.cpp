@@ -23,7 +23,7 @@ std::int64_t frameOffset(std::int32_t objectCount, std::int64_t frameIndex) {
 std::int64_t poseValueOffset(std::int32_t objectCount, std::int64_t frameIndex,
                              std::int64_t objectIndex, int valueIndex) {
   return frameOffset(objectCount, frameIndex) + FrameBlock::kPosesOffset +
-         ObjectPose::kSize * objectIndex + ObjectPose::kValuesOffset + 4 * valueIndex;
+         ObjectPose::kSize * objectIndex + ObjectPose::kValuesOffset + kValueSize * valueIndex;
 }
 
 std::int64_t motionFileSize(std::int32_t frameCount, std::int32_t objectCount) {

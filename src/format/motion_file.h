@@ -17,6 +17,9 @@
 
 namespace tolvak {
 
+// Every value in the file, float32 or int32, takes 4 bytes, little-endian.
+inline constexpr int kValueSize = 4;
+
 // MotionHeader: file tag, three total move values, frame count, object count.
 namespace MotionHeader {
 inline constexpr int kSize = 28;
@@ -46,7 +49,7 @@ inline constexpr int kValueCount = 12;
 
 // FrameBlock: float32 frame value, then one ObjectPose per object.
 namespace FrameBlock {
-inline constexpr int kFrameValueSize = 4;
+inline constexpr int kFrameValueSize = kValueSize;
 inline constexpr int kPosesOffset = 4;
 }  // namespace FrameBlock
 

@@ -35,7 +35,7 @@ int MotionReader::takeByte() {
 }
 
 void MotionReader::readValueSlowly(std::uint32_t& cell) {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kValueSize; ++i) {
     const int byte = takeByte();
     if (byte < 0) {
       failed_ = true;

@@ -45,9 +45,9 @@ class MotionReader {
   void readValue(std::uint32_t& cell) {
     if (failed_) return;
     const std::int64_t inBuffer = position_ - bufferStart_;
-    if (inBuffer >= 0 && inBuffer + 4 <= static_cast<std::int64_t>(bufferLength_)) {
+    if (inBuffer >= 0 && inBuffer + kValueSize <= static_cast<std::int64_t>(bufferLength_)) {
       cell = decodeUint32(buffer_.get() + inBuffer);
-      position_ += 4;
+      position_ += kValueSize;
       return;
     }
     readValueSlowly(cell);

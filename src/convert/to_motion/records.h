@@ -142,7 +142,7 @@ class RecordBuilder {
           break;
         case LineRole::kPose:
           for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-            if (poseRecords < poseFirstSet_[k]) put(slots.pose[k], records + ObjectPose::kValuesOffset + 4 * k);
+            if (poseRecords < poseFirstSet_[k]) put(slots.pose[k], records + ObjectPose::kValuesOffset + kValueSize * k);
           }
           ++poseRecords;
           break;
@@ -158,7 +158,7 @@ class RecordBuilder {
  private:
   static char* put(float value, char* at) {
     encodeFloat32(value, reinterpret_cast<unsigned char*>(at));
-    return at + 4;
+    return at + kValueSize;
   }
 
   Slots slots_;

@@ -57,14 +57,14 @@ class DumpConverter {
   }
 
   void writeFloat(float value) {
-    unsigned char bytes[4];
+    unsigned char bytes[kValueSize];
     encodeFloat32(value, bytes);
-    out_.append(bytes, 4);
+    out_.append(bytes, kValueSize);
   }
   void writeInt(std::int32_t value) {
-    unsigned char bytes[4];
+    unsigned char bytes[kValueSize];
     encodeInt32(value, bytes);
-    out_.append(bytes, 4);
+    out_.append(bytes, kValueSize);
   }
 
   // A dump that announces a motion file of 2 GiB or more must really hold

@@ -35,7 +35,7 @@ void writePoseLines(OutputBuffer<File>& out, MotionReader& reader, std::int32_t 
     const std::int64_t values = poseValueOffset(objectCount, frame, j, 0);
     char* p = out.reserve(kMaxPoseLine);
     for (int k = 0; k < ObjectPose::kValueCount; ++k) {
-      reader.seek(values + 4 * k);
+      reader.seek(values + kValueSize * k);
       reader.readValue(holder);
       p = writePoseValue(holder, p);
     }

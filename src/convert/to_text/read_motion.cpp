@@ -41,7 +41,7 @@ Header readHeader(MotionReader& reader) {
   header.tagLength = reader.readTag(header.tag);
   std::uint32_t holder = 0;
   for (int t = 0; t < MotionHeader::kTotalMoveCount; ++t) {
-    reader.seek(MotionHeader::kTotalMoveOffset + 4 * t);
+    reader.seek(MotionHeader::kTotalMoveOffset + kValueSize * t);
     reader.readValue(holder);
     header.totalMove[t] = holder;
   }

@@ -75,7 +75,7 @@ class FormatFrames final : public OrderedSteps {
   ThreadedPrefix prefix() const {
     ThreadedPrefix prefix = prefix_;
     if (prefix.taken > 0) {
-      prefix.resumeAt = static_cast<std::uint64_t>(unitOffset(frames_.objectCount, prefix.taken) - 4);
+      prefix.resumeAt = static_cast<std::uint64_t>(unitOffset(frames_.objectCount, prefix.taken) - kValueSize);
     }
     return prefix;
   }
