@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,7 +165,9 @@ Tally concurrentReadRuns(const fs::path& folder, int runs) {
     const ToolResult rb = b.finish();
     tally.runs += 2;
     tally.lost += (ra.exitStatus != 0 ? 1 : 0) + (rb.exitStatus != 0 ? 1 : 0);
-    if (readFile(folder / "m.jqm.tmp") != data.dump) ++tally.lost;
+    // Neither run may leave the path without a whole dump: a missing one
+    // counts as a failure, like a torn one.
+    if (contentOf(folder / "m.jqm.tmp") != std::optional<std::string>(data.dump)) ++tally.lost;
     tally.keptAside += keptCount(folder, {"m.jqm", "m.jqm.tmp"});
   }
   return tally;
