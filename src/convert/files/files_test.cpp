@@ -348,7 +348,7 @@ TEST(ReplacementFile, NeverReplacesTheFileBeingRead) {
 
 // A failed dump removes what stood at its name when it began, but not a
 // dump that another run has put there since.
-TEST(DumpReplacement, DiscardWithTargetLeavesAFileThatTookTheNameMeanwhile) {
+TEST(DumpReplacement, AbandonRemovingTheEarlierLeavesAFileThatTookTheNameMeanwhile) {
   TempDir dir;
   const fs::path dump = dir.path() / "m.tmp";
   for (bool replacedMeanwhile : {false, true}) {
@@ -417,7 +417,7 @@ TEST(DumpReplacement, ReplacesALinkInsteadOfWritingThroughIt) {
   if (!notMade.empty()) GTEST_SKIP() << "links this system cannot make: " << notMade.front();
 }
 
-TEST(DumpReplacement, DiscardWithTargetLeavesNothingThatLooksComplete) {
+TEST(DumpReplacement, AbandonRemovingTheEarlierLeavesNothingThatLooksComplete) {
   TempDir dir;
   const fs::path dump = dir.path() / "m.bin.tmp";
   writeFile(dir.path() / "other.txt", "other");
