@@ -78,9 +78,21 @@ void start(std::wstring commandLine, const std::filesystem::path& workingDirecto
   const std::wstring program = toolPath();
   const std::wstring directory = workingDirectory.native();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
-                      nullptr, directory.c_str(), &startup, &process)) {
-    runToolFailure("CreateProcessW failed, error " + std::to_string(GetLastError()));
+  // Wine now and then fails to start a process with an internal error (seen
+  // once in CI, among runs of the tool killed during their own start). The
+  // tool has not run at all then, so it is started again, a few times.
+  constexpr int kStartAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
+                       nullptr, directory.c_str(), &startup, &process)) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      runToolFailure("CreateProcessW failed, error " + std::to_string(error) + " (attempt " +
+                     std::to_string(attempt) + ")");
+    }
+    Sleep(static_cast<DWORD>(100 * attempt));
   }
   *started.process.out() = process.hProcess;
   *started.thread.out() = process.hThread;
