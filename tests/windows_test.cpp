@@ -735,8 +735,10 @@ TEST(WindowsMessages, AConsoleShowsThePathAsItIs) {
 }
 
 // A conversion ended by TerminateProcess at any moment leaves the files
-// it was given whole, and nothing else: its new file is marked for deletion
-// until it is published, and the system deletes it with the process.
+// it was given whole, and nothing else but, in the instants that
+// checkLeftNewFiles names, a new version under its own name: its new file
+// is marked for deletion until it is published, and the system deletes it
+// with the process.
 // A motion file large enough that a conversion of it takes a while.
 std::string largeMotion() {
   MotionContent m;
@@ -753,21 +755,86 @@ std::string largeMotion() {
   return motionFileBytes(m);
 }
 
+// What a kill may leave besides the files a run was given: new versions of
+// `target` under names of their own, each either `whole` (killed between
+// clearing its mark for deletion and taking the target's place) or empty
+// (killed between creating it and marking it, before anything was
+// written). Fails the test for any other file; returns how many of each
+// kind were left.
+struct LeftNewFiles {
+  int whole = 0;
+  int empty = 0;
+  int strays = 0;
+};
+
+LeftNewFiles checkLeftNewFiles(const std::map<std::string, std::string>& files,
+                               const std::vector<std::string>& given, const std::string& target,
+                               const std::string& whole) {
+  LeftNewFiles left;
+  for (const auto& [name, content] : files) {
+    if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+    unsigned long maker = 0;
+    if (!platform::isNewFileNameFor(widenUtf8(name), widenUtf8(target), maker)) {
+      ADD_FAILURE() << "neither a file the run was given nor a new version of " << target << ": "
+                    << name;
+      ++left.strays;
+    } else if (content.empty()) {
+      ++left.empty;
+    } else {
+      EXPECT_EQ(content, whole) << name << " is neither whole nor empty";
+      ++left.whole;
+    }
+  }
+  return left;
+}
+
+// The files a "-r" of the large motion file starts from, and those of a
+// "-w" that replaces an old motion file with it.
+void prepareRead(const fs::path& folder, const std::string& motion) {
+  writeFile(folder / "k.mot", motion);
+}
+
+void prepareWrite(const fs::path& folder, const std::string& oldMotion, const std::string& dump) {
+  writeFile(folder / "k.mot", oldMotion);
+  writeFile(folder / "k.mot.tmpw", dump);
+}
+
+// How long one undisturbed run takes here, in milliseconds: the kills below
+// are spread over that time, from the run's start, since fixed delays would
+// all come after the end on a fast machine and before anything happened on
+// a slow one.
+template <class Prepare>
+DWORD lengthOfARun(const std::vector<std::string>& arguments, Prepare prepare) {
+  TempDir dir;
+  prepare(dir.path());
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(runTool(arguments, dir.path()).exitStatus, 0);
+  return static_cast<DWORD>(GetTickCount64() - start);
+}
+
 TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
   const std::string motion = largeMotion();
   const std::string dump = dumpOf(motion);
   const std::string oldMotion = "the motion file before the run";
+  const DWORD readLength =
+      lengthOfARun({"-r", "k.mot"}, [&](const fs::path& folder) { prepareRead(folder, motion); });
+  const DWORD writeLength = lengthOfARun(
+      {"-w", "k.mot"}, [&](const fs::path& folder) { prepareWrite(folder, oldMotion, dump); });
 
+  constexpr int kSteps = 6;
   int killedWhileRunning = 0;
-  for (int delay : {40, 120, 250, 400, 600, 900}) {
-    SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
+  for (int step = 0; step < kSteps; ++step) {
+    const int readDelay = static_cast<int>(readLength * static_cast<DWORD>(step) / kSteps);
+    const int writeDelay = static_cast<int>(writeLength * static_cast<DWORD>(step) / kSteps);
+    SCOPED_TRACE(testing::Message() << "killed after " << readDelay << " ms (-r), " << writeDelay
+                                    << " ms (-w)");
     {
       TempDir dir;
-      writeFile(dir.path() / "k.mot", motion);
-      const ToolResult r = runToolKilledAfter({"-r", "k.mot"}, dir.path(), delay);
+      prepareRead(dir.path(), motion);
+      const ToolResult r = runToolKilledAfter({"-r", "k.mot"}, dir.path(), readDelay);
       if (r.exitStatus == 255) ++killedWhileRunning;
       const auto files = settledSnapshot(dir, 2);
-      EXPECT_LE(files.size(), 2u) << testing::PrintToString(namesOf(files));
+      checkLeftNewFiles(files, {"k.mot", "k.mot.tmp"}, "k.mot.tmp", dump);
       EXPECT_EQ(files.at("k.mot"), motion);
       if (files.count("k.mot.tmp")) {
         EXPECT_EQ(files.at("k.mot.tmp"), dump);
@@ -775,12 +842,11 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
     }
     {
       TempDir dir;
-      writeFile(dir.path() / "k.mot", oldMotion);
-      writeFile(dir.path() / "k.mot.tmpw", dump);
-      const ToolResult r = runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay);
+      prepareWrite(dir.path(), oldMotion, dump);
+      const ToolResult r = runToolKilledAfter({"-w", "k.mot"}, dir.path(), writeDelay);
       if (r.exitStatus == 255) ++killedWhileRunning;
       const auto files = settledSnapshot(dir, 2);
-      EXPECT_LE(files.size(), 2u) << testing::PrintToString(namesOf(files));
+      checkLeftNewFiles(files, {"k.mot", "k.mot.tmpw"}, "k.mot", motion);
       EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
       if (files.count("k.mot.tmpw")) {
         EXPECT_EQ(files.at("k.mot.tmpw"), dump);
@@ -792,35 +858,27 @@ TEST(WindowsKills, NoStrayFileAndTargetsWholeOrAbsent) {
 
 // Killed at moments spread over a whole "-w" run, the motion file is the
 // old one or the new one, never missing; nothing is left beside it but the
-// dump and, killed in the instant between clearing its mark for deletion
-// and taking the target's place, the complete new version under its own
-// name, which the next run removes. No copy of the old file is left under
-// a name of the system's own.
+// dump and a new version under its own name, whole or empty
+// (checkLeftNewFiles), which the next run removes. No copy of the old file
+// is left under a name of the system's own.
 TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
   const std::string motion = largeMotion();
   const std::string dump = dumpOf(motion);
   const std::string oldMotion = "the motion file before the run";
-  DWORD whole = 0;
-  {
-    TempDir dir;
-    writeFile(dir.path() / "k.mot", oldMotion);
-    writeFile(dir.path() / "k.mot.tmpw", dump);
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_EQ(runTool({"-w", "k.mot"}, dir.path()).exitStatus, 0);
-    whole = static_cast<DWORD>(GetTickCount64() - start);
-  }
+  const DWORD whole = lengthOfARun(
+      {"-w", "k.mot"}, [&](const fs::path& folder) { prepareWrite(folder, oldMotion, dump); });
   constexpr int kKills = kNaturalRuns / 2;
   int killed = 0;
   int published = 0;
   int leftovers = 0;
+  int emptyLeftovers = 0;
   int absent = 0;
   int strays = 0;
   for (int i = 0; i < kKills; ++i) {
     const int delay = static_cast<int>(whole * static_cast<DWORD>(i) / kKills);
     SCOPED_TRACE(testing::Message() << "killed after " << delay << " ms");
     TempDir dir;
-    writeFile(dir.path() / "k.mot", oldMotion);
-    writeFile(dir.path() / "k.mot.tmpw", dump);
+    prepareWrite(dir.path(), oldMotion, dump);
     if (runToolKilledAfter({"-w", "k.mot"}, dir.path(), delay).exitStatus == 255) ++killed;
     const auto files = settledSnapshot(dir, 2);
     if (files.count("k.mot") == 0) {
@@ -830,26 +888,19 @@ TEST(WindowsKills, AKilledReplacementLeavesTheMotionFileOldOrNew) {
     }
     EXPECT_TRUE(files.at("k.mot") == oldMotion || files.at("k.mot") == motion);
     if (files.at("k.mot") == motion) ++published;
-    for (const auto& [name, content] : files) {
-      if (name == "k.mot") continue;
-      if (name == "k.mot.tmpw") {
-        EXPECT_EQ(content, dump);
-        continue;
-      }
-      unsigned long maker = 0;
-      if (!platform::isNewFileNameFor(widenUtf8(name), widenUtf8("k.mot"), maker)) {
-        ADD_FAILURE() << "neither the motion file, its dump nor a new version of it: " << name;
-        ++strays;
-        continue;
-      }
-      EXPECT_EQ(content, motion) << name;
-      ++leftovers;
+    if (files.count("k.mot.tmpw")) {
+      EXPECT_EQ(files.at("k.mot.tmpw"), dump);
     }
+    const LeftNewFiles left = checkLeftNewFiles(files, {"k.mot", "k.mot.tmpw"}, "k.mot", motion);
+    leftovers += left.whole;
+    emptyLeftovers += left.empty;
+    strays += left.strays;
   }
   std::printf("%d kills over %lu ms: %d while running, %d after the new file was in place, "
-              "%d left a new version under its own name, %d left no motion file, %d other files were "
-              "left\n",
-              kKills, static_cast<unsigned long>(whole), killed, published, leftovers, absent, strays);
+              "%d left a whole new version under its own name, %d an empty one, %d left no motion "
+              "file, %d other files were left\n",
+              kKills, static_cast<unsigned long>(whole), killed, published, leftovers, emptyLeftovers,
+              absent, strays);
   EXPECT_GT(killed, 0) << "every kill came after the run had ended; nothing was tested";
 }
 
