@@ -22,13 +22,14 @@ inline constexpr int kValueSize = 4;
 
 // MotionHeader: file tag, three total move values, frame count, object count.
 namespace MotionHeader {
-inline constexpr int kSize = 28;
 inline constexpr int kTagOffset = 0;
 inline constexpr int kTagSize = 8;
-inline constexpr int kTotalMoveOffset = 8;  // three float32, 4 bytes apart
+inline constexpr int kTotalMoveOffset = kTagOffset + kTagSize;  // three float32
 inline constexpr int kTotalMoveCount = 3;
-inline constexpr int kFrameCountOffset = 20;
-inline constexpr int kObjectCountOffset = 24;
+inline constexpr int kFrameCountOffset = kTotalMoveOffset + kTotalMoveCount * kValueSize;
+inline constexpr int kObjectCountOffset = kFrameCountOffset + kValueSize;
+inline constexpr int kSize = kObjectCountOffset + kValueSize;
+static_assert(kSize == 28);
 }  // namespace MotionHeader
 
 // ObjectName: a name of at most 32 bytes, NUL-padded to 32.
@@ -41,16 +42,17 @@ inline constexpr int kReadLength = kSize - 1;
 
 // ObjectPose: name copy, then twelve float32 pose values.
 namespace ObjectPose {
-inline constexpr int kSize = 80;
 inline constexpr int kNameCopyOffset = 0;
-inline constexpr int kValuesOffset = 32;
+inline constexpr int kValuesOffset = kNameCopyOffset + ObjectName::kSize;
 inline constexpr int kValueCount = 12;
+inline constexpr int kSize = kValuesOffset + kValueCount * kValueSize;
+static_assert(kSize == 80);
 }  // namespace ObjectPose
 
 // FrameBlock: float32 frame value, then one ObjectPose per object.
 namespace FrameBlock {
 inline constexpr int kFrameValueSize = kValueSize;
-inline constexpr int kPosesOffset = 4;
+inline constexpr int kPosesOffset = kFrameValueSize;
 }  // namespace FrameBlock
 
 // Files of this size or more cannot be addressed by 32-bit signed offsets;
