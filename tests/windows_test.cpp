@@ -802,7 +802,9 @@ void prepareWrite(const fs::path& folder, const std::string& oldMotion, const st
 // How long one undisturbed run takes here, in milliseconds: the kills below
 // are spread over that time, from the run's start, since fixed delays would
 // all come after the end on a fast machine and before anything happened on
-// a slow one.
+// a slow one. The first kill has no delay at all, so it lands while the
+// tool is still starting whatever the machine's speed: each case then has
+// a kill during a run, and says so from the exit status, not the clock.
 template <class Prepare>
 DWORD lengthOfARun(const std::vector<std::string>& arguments, Prepare prepare) {
   TempDir dir;
