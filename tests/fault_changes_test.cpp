@@ -1,8 +1,10 @@
 // Files changed by others while a run works with them, through the real
 // executable: an input saved in place (the same file, new content) while it
 // is read or about to be deleted, and an earlier dump that vanishes between
-// two of the run's looks at it. Each moment is held open on purpose: the
-// tool is stopped (ptrace) at the system call that matters.
+// two of the run's looks at it, and a dump another program still holds open
+// for writing. Each moment is held open on purpose: the tool is stopped
+// (ptrace) at the system call that matters, or the other program holds its
+// file open for the whole run.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +12,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "dump_model.h"
 #include "fault_support.h"
 
 namespace tolvak::test {
@@ -87,8 +91,7 @@ TEST(InputSavedInPlace, IsNeverLostAndNeverPublishedHalfRead) {
                       : stoppedAtRemovalOf(tool.pid(), inputName);
     });
     ASSERT_GE(held, 0) << "the run ended before the moment, or could not be traced";
-    saveInPlace(dir.path() / inputName, savedInput);
-    releaseTraced(tool, 0);
+    saveInPlaceAndRelease(tool, dir.path() / inputName, savedInput);
     const ToolResult r = tool.finish();
 
     EXPECT_EQ(r.output, c.output);
@@ -103,6 +106,59 @@ TEST(InputSavedInPlace, IsNeverLostAndNeverPublishedHalfRead) {
       EXPECT_FALSE(fs::exists(dir.path() / outputName)) << "published from a changed motion file";
     }
     EXPECT_EQ(otherNames(dir.path(), {inputName, outputName}), std::vector<std::string>{});
+  }
+}
+
+// True when the folder's file system grants read leases to this user (the
+// owner of the file asked for): then the tool sees who writes to its input.
+bool leasesGranted(const fs::path& folder) {
+  writeFile(folder / "probe", "probe");
+  const int fd = ::open((folder / "probe").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  fs::remove(folder / "probe");
+  return granted;
+}
+
+// Another program has the dump open for writing while "-w" converts it and
+// still holds it when the run is about to delete it: it may be halfway
+// through a save (emptied, not yet written), whose rest would go into a
+// deleted file. The run publishes what it read, keeps the dump and says it
+// could not delete it; once the program has finished, its save is there.
+TEST(DumpOpenForWriting, IsNotDeletedUnderTheProgramWritingIt) {
+  const Replacement data = replacement(3, 40, 65);
+  const std::string savedDump = dumpOf(randomMotion(2, 9, 66));
+  struct Case {
+    std::string label;
+    bool emptied;  // opened with O_TRUNC, the rest of the save still to come
+  };
+  const Case cases[] = {
+      {"a save caught between its truncation and its first write", true},
+      {"a program that wrote the dump and keeps it open", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (!leasesGranted(dir.path())) GTEST_SKIP() << "no read leases on this file system";
+    writeFile(dir.path() / "m.jqm", data.old);
+    writeFile(dir.path() / "m.jqm.tmpw", data.dump);
+    const int writer = ::open((dir.path() / "m.jqm.tmpw").c_str(),
+                              O_WRONLY | O_CLOEXEC | (c.emptied ? O_TRUNC : 0));
+    ASSERT_GE(writer, 0);
+    const ToolResult r = runTool({"-w", "m.jqm"}, dir.path());
+    const std::string read = c.emptied ? std::string() : data.dump;
+    if (c.emptied) {
+      ASSERT_EQ(::pwrite(writer, savedDump.data(), savedDump.size(), 0),
+                static_cast<ssize_t>(savedDump.size()));
+    }
+    ::close(writer);
+
+    EXPECT_EQ(r.output, deleteFailure("m.jqm.tmpw"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(readFile(dir.path() / "m.jqm"), model::writeMotion(read, INT64_MAX).motion);
+    ASSERT_TRUE(fs::exists(dir.path() / "m.jqm.tmpw")) << "the dump was deleted while being written";
+    EXPECT_EQ(readFile(dir.path() / "m.jqm.tmpw"), c.emptied ? savedDump : data.dump);
+    EXPECT_EQ(otherNames(dir.path(), {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
   }
 }
 

@@ -49,10 +49,10 @@ TEST(FuseMount, ADumpSavedDuringTheDeletionIsNeverLost) {
       if (renamed) {
         writeFile(dir / "saved", newer);
         fs::rename(dir / "saved", dir / "m.jqm.tmpw");
+        releaseTraced(tool, 0);
       } else {
-        saveInPlace(dir / "m.jqm.tmpw", newer);
+        saveInPlaceAndRelease(tool, dir / "m.jqm.tmpw", newer);
       }
-      releaseTraced(tool, 0);
       const ToolResult r = tool.finish();
       EXPECT_EQ(r.output, "");
       EXPECT_EQ(r.exitStatus, 0);

@@ -42,6 +42,13 @@ inline bool unchangedSince(const FileId& opened, const FileId& now) {
 // not a regular file (a folder, a device, a FIFO) or cannot be read.
 FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId& id);
 
+// Whether another program has opened the file for writing, or truncated
+// it, since openForReading opened it: what size and times cannot always
+// tell (a save of the same size within one tick of a coarse clock). False
+// where the system cannot tell (Windows; Linux without a read lease, see
+// writers_posix.cpp), where size and times decide alone.
+bool writtenByAnother(FileHandle file);
+
 // The open file's size and the time its content was last written: what
 // tells whether it was written while it was read. A change of its names,
 // links or permissions alone (a newer file renamed over its name) does not

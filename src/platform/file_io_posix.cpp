@@ -32,8 +32,11 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size = static_cast<std::uint64_t>(st.st_size);
   id = idOf(st);
+  posix::watchForWriters(fd);
   return fd;
 }
+
+bool writtenByAnother(FileHandle file) { return posix::writerCameTo(fdOf(file)); }
 
 bool lastWrite(FileHandle file, std::uint64_t& size, std::uint64_t& writeTime) {
   struct stat st {};
@@ -68,7 +71,10 @@ void startWriteback(FileHandle file, std::uint64_t offset, std::uint64_t length)
 #endif
 }
 
-bool closeFile(FileHandle file) { return ::close(fdOf(file)) == 0; }
+bool closeFile(FileHandle file) {
+  posix::stopWatching(fdOf(file));
+  return ::close(fdOf(file)) == 0;
+}
 
 bool flushToDisk(NewFile& file) { return ::fsync(fdOf(file.handle)) == 0; }
 

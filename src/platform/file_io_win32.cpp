@@ -54,6 +54,10 @@ FileHandle openForReading(const NativeString& path, std::uint64_t& size, FileId&
   return handleValue(file);
 }
 
+// Windows keeps no such watch: a program that holds the file open for
+// writing makes its deletion fail instead (removal_win32.cpp).
+bool writtenByAnother(FileHandle) { return false; }
+
 std::int64_t readSomeAt(FileHandle file, std::uint64_t offset, void* into, std::size_t count) {
   OVERLAPPED where{};
   where.Offset = static_cast<DWORD>(offset);

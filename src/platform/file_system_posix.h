@@ -84,7 +84,24 @@ bool isPlanted(const Target& target);
 
 // Removes `name` in `folder` provided it leads to the file `id`, unchanged,
 // without ever removing a file put there meanwhile (removal_posix.cpp).
-Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool follow);
+// `reader` is the descriptor the file was read through (watched for
+// writers), or -1.
+Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool follow,
+                          int reader);
+
+// Whether other programs write to an input (writers_posix.cpp): a read
+// lease on the descriptor the run reads through.
+enum class Watch {
+  kWatching,     // nobody has it open for writing; a writer that comes is seen
+  kWriterThere,  // another program has it open for writing now
+  kCannotTell,   // no lease here (not the owner, NFS, another input watched)
+};
+Watch watchForWriters(int fd);
+// True once another program has opened the watched file for writing or
+// truncated it.
+bool writerCameTo(int fd);
+// Lets go of the lease, before the descriptor is closed.
+void stopWatching(int fd);
 
 // 64 bits no other process can predict, for the fresh names of new files
 // and of files moved aside (new_file_posix.cpp).

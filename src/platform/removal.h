@@ -31,6 +31,12 @@ enum class Removal {
 // nothing is lost. On Windows the name is opened for deletion, the file
 // opened is checked, and deleted through that very handle, which no save
 // can come between.
+//
+// The file read is not deleted while another program holds it open for
+// writing (Linux: where the kernel grants the run a read lease on it), as
+// that program may be halfway through a save, emptied and not yet written:
+// the deletion fails. One that opened it for writing since it was read has
+// saved over it: it is left alone.
 
 // The file open at `file`, opened by openForReading from `path` as `id`.
 Removal removeIfUnchanged(FileHandle file, const NativeString& path, const FileId& id);

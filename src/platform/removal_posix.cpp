@@ -106,8 +106,17 @@ namespace posix {
 // file is published, where running out of memory could not be reported
 // truthfully any more. Interrupts wait until the file is deleted or back,
 // so that only a kill can leave the aside name.
-Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool follow) {
+Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool follow,
+                          int reader) {
   const int statFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  // The file read, watched for writers: one that came since has saved over
+  // it, and it stays. One that holds it open for writing now may be halfway
+  // through a save whose rest would go into a deleted file: the deletion
+  // fails and the file stays, as on Windows.
+  if (reader >= 0) {
+    if (writerCameTo(reader)) return Removal::kReplaced;
+    if (watchForWriters(reader) == Watch::kWriterThere) return Removal::kFailed;
+  }
   Look before;
   if (!lookAt(folder, name, statFlags, before)) return Removal::kFailed;
   if (!unchangedSince(id, before.id)) return Removal::kReplaced;
@@ -116,7 +125,8 @@ Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool f
   bool exclusive = true;
   if (moveAside(folder, name, aside, exclusive) != 0) return Removal::kFailed;
   Look moved;
-  const bool same = lookAt(folder, aside, statFlags, moved) && sameContent(before, moved);
+  const bool same = lookAt(folder, aside, statFlags, moved) && sameContent(before, moved) &&
+                    !(reader >= 0 && writerCameTo(reader));
   if (same && ::unlinkat(folder, aside, 0) == 0) return Removal::kRemoved;
   // Not the file read (a newer one saved at that very moment), or one that
   // could not be deleted: it goes back, unless the name is taken again.
@@ -126,14 +136,16 @@ Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool f
 
 }  // namespace posix
 
-Removal removeIfUnchanged(FileHandle, const NativeString& path, const FileId& id) {
+Removal removeIfUnchanged(FileHandle file, const NativeString& path, const FileId& id) {
   // POSIX cannot delete a file through its descriptor, nor a name only if
   // it leads to a given file; the name is moved aside first. A link read
   // through is compared by the file it leads to, and the link itself is
   // what goes, as `rm` would.
   if (path.empty() || path.back() == '/') return Removal::kFailed;
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return posix::removeIfUnchanged(AT_FDCWD, path.c_str(), id, true);
+  if (slash == std::string::npos) {
+    return posix::removeIfUnchanged(AT_FDCWD, path.c_str(), id, true, fdOf(file));
+  }
   // The folder by a path of its own (without allocating), so that the aside
   // name, which is longer than the name, is never too long a path.
   char folderPath[PATH_MAX];
@@ -143,14 +155,15 @@ Removal removeIfUnchanged(FileHandle, const NativeString& path, const FileId& id
   const int folder =
       retryInterrupted([&] { return ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (folder < 0) return Removal::kFailed;
-  const Removal removal = posix::removeIfUnchanged(folder, path.c_str() + slash + 1, id, true);
+  const Removal removal =
+      posix::removeIfUnchanged(folder, path.c_str() + slash + 1, id, true, fdOf(file));
   ::close(folder);
   return removal;
 }
 
 Removal removeIfUnchanged(const Target& target) {
   if (!target.exists || target.folder == kNoFile) return Removal::kFailed;
-  return posix::removeIfUnchanged(fdOf(target.folder), target.name.c_str(), target.id, false);
+  return posix::removeIfUnchanged(fdOf(target.folder), target.name.c_str(), target.id, false, -1);
 }
 
 void removeLeftovers(const Target& target) {

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "first_difference.h"
 #include "motion_bytes.h"
@@ -242,6 +245,36 @@ bool stoppedAtRemovalOf(pid_t tool, const std::string& name) {
 void releaseTraced(ToolProcess& tool, int signalNumber) {
   if (signalNumber != 0) tool.signal(signalNumber);
   ::ptrace(PTRACE_DETACH, tool.pid(), nullptr, 0);
+}
+
+namespace {
+
+// True when a signal sent to the whole process `pid` waits for delivery.
+bool signalPending(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (pending >> (signalNumber - 1) & 1u) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void saveInPlaceAndRelease(ToolProcess& tool, const fs::path& file, const std::string& bytes) {
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    saveInPlace(file, bytes);
+    saved = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!saved && !signalPending(tool.pid(), SIGIO) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  releaseTraced(tool, 0);
+  saver.join();
 }
 
 int traceToStop(ToolProcess& tool, int deliverAt, int signalNumber,

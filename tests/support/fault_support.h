@@ -145,6 +145,14 @@ bool stoppedAtRemovalOf(pid_t tool, const std::string& name);
 // sent first (0: none).
 void releaseTraced(ToolProcess& tool, int signalNumber);
 
+// Saves `bytes` in place into `file`, the input of a tool left stopped by
+// traceUntil, and lets the tool go on untraced. Where the system grants the
+// tool a read lease on its input, the save's open waits until the tool,
+// told by SIGIO, lets go, which a stopped tool cannot do: so the save runs
+// on a thread of its own, the tool is let go once the save is done or
+// waits for it (SIGIO pending at the tool), and the save is then joined.
+void saveInPlaceAndRelease(ToolProcess& tool, const fs::path& file, const std::string& bytes);
+
 // Runs the traced tool; at stop number `deliverAt` (from 0) it sends
 // `signalNumber` and lets the tool go on untraced; `onStop` sees every stop
 // before that. Returns the number of stops passed, or -1 when the tool

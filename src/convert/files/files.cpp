@@ -87,7 +87,7 @@ bool InputFile::unchanged() const {
   std::uint64_t size = 0;
   std::uint64_t writeTime = 0;
   return writeTimeKnown_ && platform::lastWrite(handle_, size, writeTime) && size == size_ &&
-         writeTime == writeTime_;
+         writeTime == writeTime_ && !platform::writtenByAnother(handle_);
 }
 
 platform::Removal InputFile::removeIfUnchanged(const NativeString& path) {

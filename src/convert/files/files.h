@@ -46,8 +46,9 @@ class InputFile {
   std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t capacity);
 
   // True while the open file's content is unchanged since it was opened
-  // (the same size and time of the last write): what was read from it is
-  // what it holds.
+  // (the same size and time of the last write, and no other program has
+  // opened it for writing, where the system tells): what was read from it
+  // is what it holds.
   bool unchanged() const;
 
   // Deletes the open file through `path`, the name it was opened by, if
