@@ -104,8 +104,9 @@ TEST(KillWhilePublishing, NoStrayFileOnceTheNextRunIsDone) {
                                     << " stops:" << failuresReport(failures);
       EXPECT_GT(killed, 0) << "no run was killed; nothing was tested";
       // Only in that moment: from the return of the move to the entry of
-      // the deletion, with the comparison between (four stops).
-      EXPECT_LE(keptAside, 4) << "of " << stopsTried << " stops";
+      // the deletion, with the comparison between, and for the dump read
+      // by "-w" the look at its read lease (six stops).
+      EXPECT_LE(keptAside, 6) << "of " << stopsTried << " stops";
     }
   }
 }
