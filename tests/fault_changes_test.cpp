@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_model.h"
@@ -106,6 +110,74 @@ TEST(InputSavedInPlace, IsNeverLostAndNeverPublishedHalfRead) {
       EXPECT_FALSE(fs::exists(dir.path() / outputName)) << "published from a changed motion file";
     }
     EXPECT_EQ(otherNames(dir.path(), {inputName, outputName}), std::vector<std::string>{});
+  }
+}
+
+// The same dump with its last digit changed: a save of exactly the same
+// size.
+std::string sameSizeEdit(std::string dump) {
+  const std::size_t at = dump.find_last_of("0123456789");
+  dump[at] = dump[at] == '9' ? '8' : static_cast<char>(dump[at] + 1);
+  return dump;
+}
+
+// Sleeps until the wall clock has just begun a new second.
+void waitForAFreshSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long left = 1000000000L - now.tv_nsec + 5000000L;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+std::int64_t changeSecond(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_ctim.tv_sec) : -1;
+}
+
+// On a file system whose times are whole seconds, the dump is saved in
+// place with content of exactly the same size within the second of the
+// write before it, so that size and change time stay as they were. The run
+// still sees the save (the kernel tells it of every writer), at either
+// moment: held at its first read it fails as for any change; held where it
+// removes the dump it keeps the dump saved.
+TEST(InputSavedInPlace, SameSizeWithinOneSecondIsStillSeen) {
+  const Replacement data = replacement(3, 40, 67);
+  const std::string saved = sameSizeEdit(data.dump);
+  ASSERT_EQ(saved.size(), data.dump.size());
+  for (const bool atRead : {true, false}) {
+    SCOPED_TRACE(atRead ? "saved at the first read" : "saved at the removal");
+    bool withinOneSecond = false;
+    // A loaded machine may cross a second boundary; a few tries find one
+    // that does not.
+    for (int attempt = 0; attempt < 5 && !withinOneSecond; ++attempt) {
+      SecondStampedDisk disk;
+      if (!disk.mounted()) GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device";
+      const fs::path dir = disk.path();
+      waitForAFreshSecond();
+      writeFile(dir / "m.jqm", data.old);
+      writeFile(dir / "m.jqm.tmpw", data.dump);
+      const std::int64_t written = changeSecond(dir / "m.jqm.tmpw");
+      RunOptions traced;
+      traced.traced = true;
+      ToolProcess tool({"-w", "m.jqm"}, dir, traced);
+      const int held = traceUntil(tool, [&](int) {
+        return atRead ? stoppedAtReadOf(tool.pid(), "m.jqm.tmpw")
+                      : stoppedAtRemovalOf(tool.pid(), "m.jqm.tmpw");
+      });
+      ASSERT_GE(held, 0) << "the run ended before the moment, or could not be traced";
+      saveInPlaceAndRelease(tool, dir / "m.jqm.tmpw", saved);
+      const ToolResult r = tool.finish();
+      withinOneSecond = changeSecond(dir / "m.jqm.tmpw") == written;
+      if (!withinOneSecond) continue;
+
+      EXPECT_EQ(r.output, atRead ? kSourceReadFailure : "");
+      EXPECT_EQ(r.exitStatus, atRead ? 1 : 0);
+      EXPECT_EQ(readFile(dir / "m.jqm"), atRead ? data.old : data.next);
+      ASSERT_TRUE(fs::exists(dir / "m.jqm.tmpw")) << "the saved dump was lost";
+      EXPECT_EQ(readFile(dir / "m.jqm.tmpw"), saved);
+      EXPECT_EQ(otherNames(dir, {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
+    }
+    if (!withinOneSecond) GTEST_SKIP() << "no try saved within one second of the write before";
   }
 }
 

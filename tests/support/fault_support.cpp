@@ -409,10 +409,37 @@ FuseMirror::FuseMirror() {
   mounted_ = std::system(command.c_str()) == 0;
 }
 
+namespace {
+
+// Unmounts what a fixture mounted at `folder`, at once or, when it is busy,
+// as soon as it is no longer used.
+void unmount(const fs::path& folder) {
+  const std::string command = "umount '" + folder.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
 FuseMirror::~FuseMirror() {
-  if (!mounted_) return;
-  const std::string command = "umount '" + view_.path().string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) ::umount2(view_.path().c_str(), MNT_DETACH);
+  if (mounted_) unmount(view_.path());
+}
+
+SecondStampedDisk::SecondStampedDisk() {
+  if (::geteuid() != 0) return;
+  const std::string image = (image_.path() / "disk.img").string();
+  const std::string command = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -I 128 '" + image +
+                              "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" +
+                              mountPoint_.path().string() + "' >/dev/null 2>&1";
+  mounted_ = std::system(command.c_str()) == 0;
+  // Only the files a test makes are there.
+  std::error_code ignored;
+  if (mounted_) fs::remove(mountPoint_.path() / "lost+found", ignored);
+}
+
+// The loop device goes with the unmount (mount -o loop sets it to clear
+// itself).
+SecondStampedDisk::~SecondStampedDisk() {
+  if (mounted_) unmount(mountPoint_.path());
 }
 
 KernelSetting::KernelSetting(std::string path, const std::string& value)

@@ -263,6 +263,27 @@ class FuseMirror {
   bool mounted_ = false;
 };
 
+// A small ext4 file system with 128-byte inodes, whose file times are
+// whole seconds, on a loop device, mounted for the life of the object: a
+// clock coarse enough that a save within the same second as the write
+// before it leaves size and change time as they were. Needs root, mkfs.ext4
+// and loop devices; mounted() says whether it could be made.
+class SecondStampedDisk {
+ public:
+  SecondStampedDisk();
+  ~SecondStampedDisk();
+  SecondStampedDisk(const SecondStampedDisk&) = delete;
+  SecondStampedDisk& operator=(const SecondStampedDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return mountPoint_.path(); }
+
+ private:
+  TempDir image_;
+  TempDir mountPoint_;
+  bool mounted_ = false;
+};
+
 // Sets a kernel setting (a file under /proc/sys) for the life of the object
 // and puts the old value back.
 class KernelSetting {
