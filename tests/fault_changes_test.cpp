@@ -167,12 +167,14 @@ TEST(InputSavedInPlace, SameSizeWithinOneSecondIsStillSeen) {
       ASSERT_GE(held, 0) << "the run ended before the moment, or could not be traced";
       saveInPlaceAndRelease(tool, dir / "m.jqm.tmpw", saved);
       const ToolResult r = tool.finish();
-      withinOneSecond = changeSecond(dir / "m.jqm.tmpw") == written;
+      // A dump that is gone was lost, whenever it was saved.
+      withinOneSecond = !fs::exists(dir / "m.jqm.tmpw") ||
+                        changeSecond(dir / "m.jqm.tmpw") == written;
       if (!withinOneSecond) continue;
 
       EXPECT_EQ(r.output, atRead ? kSourceReadFailure : "");
       EXPECT_EQ(r.exitStatus, atRead ? 1 : 0);
-      EXPECT_EQ(readFile(dir / "m.jqm"), atRead ? data.old : data.next);
+      EXPECT_EQ(verdict(readFile(dir / "m.jqm"), data.old, data.next), atRead ? "old" : "new");
       ASSERT_TRUE(fs::exists(dir / "m.jqm.tmpw")) << "the saved dump was lost";
       EXPECT_EQ(readFile(dir / "m.jqm.tmpw"), saved);
       EXPECT_EQ(otherNames(dir, {"m.jqm", "m.jqm.tmpw"}), std::vector<std::string>{});
