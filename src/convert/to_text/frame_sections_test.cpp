@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,12 @@ TEST(FrameSections, FileShrinkingUnderTheThreads) {
   for (auto size = static_cast<std::size_t>(framesStart); size < whole.size(); size += 13) {
     for (const FrameSplit& split : {FrameSplit{2, 1}, FrameSplit{3, 3}, FrameSplit{2, 5}}) {
       writeFile(path, whole);
+      // Another program shrinks it, holding it open for writing from before
+      // the read, as such a program would (so no read lease is granted:
+      // one that this process broke itself would wait for its own signal
+      // handler, which qemu-user does not run while the breaking call waits).
+      std::fstream writer(path, std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(writer.is_open());
       InputFile opened;
       ASSERT_TRUE(opened.open(path.native()));
       std::filesystem::resize_file(path, size);
