@@ -98,7 +98,7 @@ enum class Watch {
 };
 Watch watchForWriters(int fd);
 // True once another program has opened the watched file for writing or
-// truncated it.
+// truncated it; false for a file not watched (and for -1).
 bool writerCameTo(int fd);
 // Lets go of the lease, before the descriptor is closed.
 void stopWatching(int fd);

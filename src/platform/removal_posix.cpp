@@ -126,7 +126,7 @@ Removal removeIfUnchanged(int folder, const char* name, const FileId& id, bool f
   if (moveAside(folder, name, aside, exclusive) != 0) return Removal::kFailed;
   Look moved;
   const bool same = lookAt(folder, aside, statFlags, moved) && sameContent(before, moved) &&
-                    !(reader >= 0 && writerCameTo(reader));
+                    !writerCameTo(reader);
   if (same && ::unlinkat(folder, aside, 0) == 0) return Removal::kRemoved;
   // Not the file read (a newer one saved at that very moment), or one that
   // could not be deleted: it goes back, unless the name is taken again.

@@ -69,7 +69,7 @@ Watch watchForWriters(int fd) {
 }
 
 bool writerCameTo(int fd) {
-  if (watched.load() != fd) return false;
+  if (fd < 0 || watched.load() != fd) return false;
   // A break the handler has not run for yet (another thread runs it, or it
   // is on its way) shows as a lease that is no longer a read lease.
   return writerCame.load() || ::fcntl(fd, F_GETLEASE) != F_RDLCK;
